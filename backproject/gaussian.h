@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+
+// Interpolation weights of a fractional position; first digit column step, second row step.
+struct BilinearWeights {
+  float w00 = 0, w01 = 0, w10 = 0, w11 = 0;
+};
+
+// Fills size x size cells (row-major) with a normalised Gaussian of standard deviation sigma.
+void make_gaussian_kernel(float* kernel, float sigma, int size);
+
+// Filters the plane in place with a ksize x ksize kernel, replicating edge pixels. `scratch`
+// (width x height floats, or null) receives the unfiltered input.
+void convolve_clamped(float* image, int width, int height, const float* kernel, int ksize,
+                      float* scratch);
+
+void bilinear_weights(BilinearWeights& weights, float x, float y);

@@ -1,0 +1,40 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// A compressed-column sparse matrix and a one-call direct solver for it, built on UMFPACK.
+
+// Type flags of a compressed-column matrix.
+inline constexpr int TAUCS_LOWER = 1;
+inline constexpr int TAUCS_TRIANGULAR = 4;
+inline constexpr int TAUCS_SYMMETRIC = 8;
+inline constexpr int TAUCS_DOUBLE = 2048;
+
+struct taucs_ccs_matrix {
+  int32_t column_count = 0;                 // n
+  int32_t row_count = 0;                    // m
+  int flags = 0;
+  std::vector<int32_t> column_pointers;     // n + 1 offsets; column j is [p[j], p[j+1])
+  std::vector<int32_t> row_indices;         // nnz, 0-based
+  std::vector<double> values;               // nnz
+};
+
+// Makes a matrix of m rows and n columns with room for nnz entries, every array element zero.
+// Returns null when the record or its arrays cannot be allocated or a count is negative.
+taucs_ccs_matrix* taucs_ccs_create(int m, int n, int nnz, int flags);
+// Releases a matrix made by taucs_ccs_create; null is allowed.
+void taucs_ccs_free(taucs_ccs_matrix* matrix);
+
+struct CcsMatrixRelease {
+  void operator()(taucs_ccs_matrix* matrix) const { taucs_ccs_free(matrix); }
+};
+using CcsMatrixPtr = std::unique_ptr<taucs_ccs_matrix, CcsMatrixRelease>;
+
+// Solves A x = b. Supported: options {"taucs.factor.LU=true", nullptr}, no factor handle
+// (factor == nullptr), one right-hand side, no option arguments. Orders, factors and solves
+// afresh and frees everything before returning. Returns 0 on success; non-zero, with x
+// untouched, when it cannot order, factor or solve (singular matrix, non-finite solution),
+// for a matrix that is not square or is flagged symmetric, and for any other option.
+int taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs, double* x, const double* b,
+                   const char* const* options, void** option_args);

@@ -1,0 +1,166 @@
+#include "tests/support/test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "marrowlight-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // A test may have made the directory read-only; make it writable again to remove it.
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+void put16(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(v & 0xFF);
+  out.push_back((v >> 8) & 0xFF);
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+}  // namespace
+
+std::vector<uint8_t> BmpFixture::bytes() const {
+  const int64_t stride = (3 * int64_t(width) + 3) / 4 * 4;
+  const int64_t rows = height > 0 ? height : 0;
+  const int64_t block = width > 0 ? stride * rows : 0;
+  std::vector<uint8_t> out;
+  out.push_back(uint8_t(magic[0]));
+  out.push_back(uint8_t(magic[1]));
+  put32(out, uint32_t(pixel_offset + block));
+  put16(out, 0);
+  put16(out, 0);
+  put32(out, pixel_offset);
+  put32(out, 40);
+  put32(out, uint32_t(width));
+  put32(out, uint32_t(height));
+  put16(out, 1);
+  put16(out, bits_per_pixel);
+  put32(out, 0);
+  put32(out, 0);
+  put32(out, 2834);
+  put32(out, 2834);
+  put32(out, 0);
+  put32(out, 0);
+  out.resize(pixel_offset, 0);
+  for (int64_t r = 0; r < rows && width > 0; ++r) {
+    for (int64_t c = 0; c < width; ++c) {
+      const size_t i = size_t(3 * (r * width + c));
+      auto at = [&](size_t k) { return k < pixels.size() ? pixels[k] : uint8_t(0); };
+      out.push_back(at(i + 2));
+      out.push_back(at(i + 1));
+      out.push_back(at(i));
+    }
+    for (int64_t p = 3 * int64_t(width); p < stride; ++p) out.push_back(0);
+  }
+  return out;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+bool file_exists(const std::string& path) { return fs::exists(path); }
+
+void write_bmp(const std::string& path, int32_t width, int32_t height, const Rgb8& pixels) {
+  BmpFixture f;
+  f.width = width;
+  f.height = height;
+  f.pixels = pixels;
+  write_file(path, f.bytes());
+}
+
+Rgb8 bmp_pixels(const std::string& path, int32_t* width, int32_t* height) {
+  const std::vector<uint8_t> bytes = read_file(path);
+  if (bytes.size() < 54) throw std::runtime_error(path + ": shorter than a BMP header");
+  auto get32 = [&](size_t at) {
+    return int32_t(uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 |
+                   uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24);
+  };
+  const int32_t w = get32(18), h = get32(22), offset = get32(10);
+  const size_t stride = (3 * size_t(w) + 3) / 4 * 4;
+  if (bytes.size() < size_t(offset) + stride * size_t(h))
+    throw std::runtime_error(path + ": truncated");
+  Rgb8 out(size_t(w) * size_t(h) * 3);
+  for (int32_t r = 0; r < h; ++r)
+    for (int32_t c = 0; c < w; ++c) {
+      const size_t src = size_t(offset) + size_t(r) * stride + 3 * size_t(c);
+      const size_t dst = 3 * (size_t(r) * size_t(w) + size_t(c));
+      out[dst] = bytes[src + 2];
+      out[dst + 1] = bytes[src + 1];
+      out[dst + 2] = bytes[src];
+    }
+  if (width) *width = w;
+  if (height) *height = h;
+  return out;
+}
+
+namespace {
+std::string slurp_fd(int fd) {
+  std::string s;
+  lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+  return s;
+}
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  if (!out || !err) throw std::runtime_error("tmpfile failed");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  RunResult result;
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  result.out = slurp_fd(fileno(out));
+  result.err = slurp_fd(fileno(err));
+  std::fclose(out);
+  std::fclose(err);
+  return result;
+}

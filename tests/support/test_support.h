@@ -1,0 +1,52 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temporary directory, removed with everything in it
+// when the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Packed pixels, R, G, B per pixel, rows in file order (bottom row first).
+using Rgb8 = std::vector<uint8_t>;
+
+// The bytes of a 24-bit BMP file made independently of the project's writer. Header fields
+// can be overridden to build broken files.
+struct BmpFixture {
+  int32_t width = 0;
+  int32_t height = 0;
+  Rgb8 pixels;                  // width x height x 3 bytes; zero-filled when shorter
+  uint16_t bits_per_pixel = 24;
+  uint32_t pixel_offset = 54;   // bytes between the headers and this offset are zero
+  char magic[2] = {'B', 'M'};
+  std::vector<uint8_t> bytes() const;
+};
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Writes a valid 24-bit BMP file of the given packed pixels.
+void write_bmp(const std::string& path, int32_t width, int32_t height, const Rgb8& pixels);
+// Packed pixels of a file written in the standard layout (54-byte headers, padded rows).
+Rgb8 bmp_pixels(const std::string& path, int32_t* width = nullptr, int32_t* height = nullptr);
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+// Runs a program with the arguments in the working directory `cwd`, standard input empty.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd);
