@@ -59,3 +59,9 @@ void yiq_to_rgb(Plane& y_to_r, Plane& i_to_g, Plane& q_to_b) {
     q_to_b[k] = static_cast<float>((Y - double(kBI) * I) + double(kBQ) * Q);
   }
 }
+
+Plane luminance_plane(const Plane& r, const Plane& g, const Plane& b) {
+  Plane y(r.size());
+  for (size_t k = 0; k < y.size(); ++k) y[k] = luminance(r[k], g[k], b[k]);
+  return y;
+}

@@ -19,3 +19,6 @@ void yiq_to_rgb(Plane& y_to_r, Plane& i_to_g, Plane& q_to_b);
 
 // The luminance shared by YUV and YIQ, for one pixel.
 float luminance(float r, float g, float b);
+
+// The Y plane of rgb_to_yuv alone, for images whose chroma is not needed.
+Plane luminance_plane(const Plane& r, const Plane& g, const Plane& b);

@@ -26,9 +26,9 @@ using Rgb8 = std::vector<uint8_t>;
 struct BmpFixture {
   int32_t width = 0;
   int32_t height = 0;
-  Rgb8 pixels;                  // width x height x 3 bytes; zero-filled when shorter
+  Rgb8 pixels;  // width x height x 3 bytes; zero-filled when shorter
   uint16_t bits_per_pixel = 24;
-  uint32_t pixel_offset = 54;   // bytes between the headers and this offset are zero
+  uint32_t pixel_offset = 54;  // bytes between the headers and this offset are zero
   char magic[2] = {'B', 'M'};
   std::vector<uint8_t> bytes() const;
 };
