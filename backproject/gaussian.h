@@ -7,11 +7,14 @@ struct BilinearWeights {
 };
 
 // Fills size x size cells (row-major) with a normalised Gaussian of standard deviation sigma.
+// An even or non-positive size leaves the kernel untouched.
 void make_gaussian_kernel(float* kernel, float sigma, int size);
 
 // Filters the plane in place with a ksize x ksize kernel, replicating edge pixels. `scratch`
-// (width x height floats, or null) receives the unfiltered input.
+// (width x height floats, or null) receives the unfiltered input. An even or non-positive
+// ksize leaves the plane untouched.
 void convolve_clamped(float* image, int width, int height, const float* kernel, int ksize,
                       float* scratch);
 
+// The weights of the four pixels around (x, y); x and y are finite and not negative.
 void bilinear_weights(BilinearWeights& weights, float x, float y);
