@@ -1,0 +1,62 @@
+#include "colorize/block_solve.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "colorize/color_space.h"
+#include "colorize/sparse_matrix.h"
+#include "sparse_solver/ccs_solver.h"
+
+namespace {
+
+const char* const kLuOptions[] = {"taucs.factor.LU=true", nullptr};
+
+SparseMatrix load_entries(const AffinitySystem& system, int32_t n) {
+  SparseMatrix builder = sparse_matrix_init(n, n);
+  for (int64_t e = 0; e < system.entry_count(); ++e)
+    sparse_matrix_set(builder, system.entry_rows[size_t(e)], system.entry_cols[size_t(e)],
+                      double(system.entry_values[size_t(e)]));
+  return builder;
+}
+
+// Solves one chroma plane: the seeds' chroma on the right-hand side, the solution written
+// back into `target`. A failed solve leaves x at zero, so the plane gets no chroma.
+void solve_chroma(const taucs_ccs_matrix& A, const AffinitySystem& system, const Plane& source,
+                  Plane& target, std::vector<double>& b, std::vector<double>& x) {
+  const int32_t w = system.width, h = system.height;
+  for (int32_t p : system.constrained) b[size_t(p)] = source[size_t(p % h) * w + p / h];
+  std::fill(x.begin(), x.end(), 0.0);
+  std::printf("Solve Matrix: %d\n", w * h);
+  // Without any seed both sides are zero and x = 0 already solves the system exactly.
+  if (!system.constrained.empty() &&
+      taucs_linsolve(&A, nullptr, 1, x.data(), b.data(), kLuOptions, nullptr) != 0)
+    std::printf("Solver Failed\n");
+  for (int32_t c = 0; c < w; ++c)
+    for (int32_t r = 0; r < h; ++r)
+      target[size_t(r) * w + c] = static_cast<float>(x[size_t(c) * h + r]);
+}
+
+}  // namespace
+
+std::optional<AffinitySystem> solve_block(const Plane& gray_r, const Plane& gray_g,
+                                          const Plane& gray_b, const Plane& marked_r,
+                                          const Plane& marked_g, const Plane& marked_b,
+                                          int32_t width, int32_t height,
+                                          const std::string& progress_line, std::string& error) {
+  AffinitySystem system = build_affinity_entries(gray_r, gray_g, gray_b, marked_r, marked_g,
+                                                 marked_b, width, height, progress_line);
+  const int32_t n = width * height;
+  SparseMatrix builder = load_entries(system, n);
+  std::vector<double> b(size_t(n), 0.0);
+  std::vector<double> x(size_t(n), 0.0);
+  const taucs_ccs_matrix* A = sparse_matrix_to_ccs(builder, n);
+  if (A == nullptr) {
+    error = "cannot allocate the sparse matrix";
+    return std::nullopt;
+  }
+  solve_chroma(*A, system, system.i, system.result_i, b, x);
+  solve_chroma(*A, system, system.q, system.result_q, b, x);
+  yiq_to_rgb(system.result_y, system.result_i, system.result_q);
+  return system;
+}

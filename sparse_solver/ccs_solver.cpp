@@ -1,0 +1,100 @@
+#include "sparse_solver/ccs_solver.h"
+
+#include <umfpack.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+static_assert(sizeof(int) == sizeof(int32_t), "UMFPACK's int indices alias the record's arrays");
+
+constexpr const char* kLuOption = "taucs.factor.LU=true";
+
+struct SymbolicRelease {
+  void operator()(void* symbolic) const { umfpack_di_free_symbolic(&symbolic); }
+};
+struct NumericRelease {
+  void operator()(void* numeric) const { umfpack_di_free_numeric(&numeric); }
+};
+using SymbolicPtr = std::unique_ptr<void, SymbolicRelease>;
+using NumericPtr = std::unique_ptr<void, NumericRelease>;
+
+// The one supported request: sparse LU, no kept factorization, one right-hand side.
+bool supported_request(void** factor, int nrhs, const char* const* options, void** option_args) {
+  return factor == nullptr && nrhs == 1 && option_args == nullptr && options != nullptr &&
+         options[0] != nullptr && std::strcmp(options[0], kLuOption) == 0 && options[1] == nullptr;
+}
+
+// A square, unsymmetric matrix whose arrays have the lengths its counts promise, so that the
+// factorization reads nothing outside them. Row order and range are checked by UMFPACK.
+bool solvable_shape(const taucs_ccs_matrix& A) {
+  if (A.row_count != A.column_count || (A.flags & TAUCS_SYMMETRIC) != 0) return false;
+  if (A.column_pointers.size() != size_t(A.column_count) + 1) return false;
+  const int32_t nnz = A.column_pointers.back();
+  return nnz >= 0 && A.row_indices.size() == size_t(nnz) && A.values.size() == size_t(nnz);
+}
+
+bool all_finite(const std::vector<double>& values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Orders, factors and solves A x = b into `solution`; false on any UMFPACK error or warning.
+bool umfpack_solve(const taucs_ccs_matrix& A, const double* b, std::vector<double>& solution) {
+  double control[UMFPACK_CONTROL];
+  double info[UMFPACK_INFO];
+  umfpack_di_defaults(control);
+  const int* Ap = A.column_pointers.data();
+  const int* Ai = A.row_indices.data();
+  const double* Ax = A.values.data();
+
+  void* symbolic_raw = nullptr;
+  const int symbolic_status =
+      umfpack_di_symbolic(A.row_count, A.column_count, Ap, Ai, Ax, &symbolic_raw, control, info);
+  SymbolicPtr symbolic(symbolic_raw);
+  if (symbolic_status != UMFPACK_OK) return false;
+
+  void* numeric_raw = nullptr;
+  const int numeric_status =
+      umfpack_di_numeric(Ap, Ai, Ax, symbolic.get(), &numeric_raw, control, info);
+  NumericPtr numeric(numeric_raw);
+  if (numeric_status != UMFPACK_OK) return false;
+
+  return umfpack_di_solve(UMFPACK_A, Ap, Ai, Ax, solution.data(), b, numeric.get(), control,
+                          info) == UMFPACK_OK;
+}
+
+}  // namespace
+
+taucs_ccs_matrix* taucs_ccs_create(int m, int n, int nnz, int flags) {
+  if (m < 0 || n < 0 || nnz < 0) return nullptr;
+  // Stands in for a C allocator: an allocation failure is reported as no record.
+  try {
+    auto matrix = std::make_unique<taucs_ccs_matrix>();
+    matrix->row_count = m;
+    matrix->column_count = n;
+    matrix->flags = flags;
+    matrix->column_pointers.assign(size_t(n) + 1, 0);
+    matrix->row_indices.assign(size_t(nnz), 0);
+    matrix->values.assign(size_t(nnz), 0.0);
+    return matrix.release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void taucs_ccs_free(taucs_ccs_matrix* matrix) { std::unique_ptr<taucs_ccs_matrix>{matrix}; }
+
+int taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs, double* x, const double* b,
+                   const char* const* options, void** option_args) {
+  if (A == nullptr || x == nullptr || b == nullptr) return -1;
+  if (!supported_request(factor, nrhs, options, option_args)) return -1;
+  if (!solvable_shape(*A)) return -1;
+
+  std::vector<double> solution(size_t(A->column_count), 0.0);
+  if (!umfpack_solve(*A, b, solution) || !all_finite(solution)) return -1;
+  std::copy(solution.begin(), solution.end(), x);
+  return 0;
+}

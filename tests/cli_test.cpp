@@ -120,9 +120,10 @@ TEST(Cli, UnusableInputsAreRefusedWithOneLineNamingTheFile) {
 }
 
 TEST(Cli, WritesMaskAndGrayBitForBit) {
-  // 4 x 3 seeds at zoom 4 on a 16 x 12 gray image whose channels are equal.
+  // 4 x 3 seeds at zoom 5, whose search windows do not overlap, on a 20 x 15 gray image whose
+  // channels are equal.
   TempDir dir;
-  const int32_t lw = 4, lh = 3, hw = 16, hh = 12;
+  const int32_t lw = 4, lh = 3, hw = 20, hh = 15;
   Rgb8 low = solid(lw, lh, 200, 100, 50);
   const Rgb8 high = gray_image(hw, hh);
   write_bmp(dir.file("low.bmp"), lw, lh, low);
