@@ -158,18 +158,6 @@ TEST(BackProjectChannel, OnePixelLowAxisStaysFinite) {
   }
 }
 
-// Sets the working directory for the lifetime of the object.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const std::string& path) : saved_(fs::current_path()) {
-    fs::current_path(path);
-  }
-  ~WorkingDirectory() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
-};
-
 Rgb8 random_pixels(int32_t width, int32_t height, unsigned seed) {
   std::mt19937 generator(seed);
   Rgb8 pixels(size_t(width) * height * 3);

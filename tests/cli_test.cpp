@@ -200,3 +200,68 @@ TEST(Cli, AnOutputThatCannotBeWrittenIsAnError) {
   EXPECT_NE(r.err.find("gray.bmp"), std::string::npos) << r.err;
   EXPECT_FALSE(file_exists(dir.file("Result.bmp")));
 }
+
+TEST(Cli, TiledRunSolvesEachTileOnItsOwn) {
+  // 520 x 8 from 65 x 1 at zoom 8: tile 1 is 512 x 8 and holds the red seeds; tile 2 is 8 x 8
+  // and gets no seed, because the low pixel placed there is black.
+  TempDir dir;
+  const int32_t lw = 65, hw = 520, hh = 8;
+  Rgb8 low = solid(lw, 1, 220, 60, 40);
+  low[3 * 64] = low[3 * 64 + 1] = low[3 * 64 + 2] = 0;
+  const Rgb8 high = solid(hw, hh, 120, 120, 120);
+  write_bmp(dir.file("low.bmp"), lw, 1, low);
+  write_bmp(dir.file("high.bmp"), hw, hh, high);
+  const RunResult r = run_in(dir, {"low.bmp", "high.bmp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string tile_line = "\nStarting solving matrix ( each within 2 minutes)   ";
+  EXPECT_EQ(r.out, "Marrowlight\n" + progress(tile_line + "(1/2)\n", 512 * 8) +
+                       progress(tile_line + "(2/2)\n", 8 * 8));
+
+  const size_t file_size = 54 + 8 * 1560;
+  for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
+    EXPECT_EQ(read_file(dir.file(name)).size(), file_size) << name;
+  // "mask.bmp" keeps the marked image: 64 seeds, gray everywhere else.
+  const Rgb8 mask = bmp_pixels(dir.file("mask.bmp"));
+  int seeds = 0;
+  for (size_t i = 0; i < mask.size(); i += 3) seeds += mask[i] != 120;
+  EXPECT_EQ(seeds, 64);
+
+  const Rgb8 result = bmp_pixels(dir.file("Result.bmp"));
+  auto pixel = [&](int32_t row, int32_t col) { return &result[size_t(3 * (row * hw + col))]; };
+  for (int32_t col : {0, 100, 300, 511}) EXPECT_GT(pixel(4, col)[0], pixel(4, col)[2]) << col;
+  for (int32_t col = 512; col < hw; ++col)
+    for (int32_t row = 0; row < hh; ++row) {
+      const uint8_t* p = pixel(row, col);
+      EXPECT_TRUE(p[0] == 120 && p[1] == 120 && p[2] == 120) << row << "," << col;
+    }
+}
+
+TEST(Cli, FlagOneAddsBackProjection) {
+  TempDir dir;
+  Rgb8 low;
+  for (int32_t i = 0; i < 8 * 6; ++i) low.insert(low.end(), {uint8_t(30 * (i % 8)), 90, 160});
+  write_bmp(dir.file("low.bmp"), 8, 6, low);
+  write_bmp(dir.file("high.bmp"), 32, 24, gray_image(32, 24));
+  const std::string plain = "Marrowlight\n" + progress(kWholeImageLine, 32 * 24);
+
+  struct Case {
+    std::vector<std::string> args;
+    bool back_projection;
+  };
+  std::vector<uint8_t> without;
+  for (const Case& c : {Case{{"low.bmp", "high.bmp"}, false},
+                        {{"low.bmp", "high.bmp", "0"}, false},
+                        {{"low.bmp", "high.bmp", "1", "x"}, false},
+                        {{"low.bmp", "high.bmp", " +01"}, true}}) {
+    const RunResult r = run_in(dir, c.args);
+    SCOPED_TRACE(c.args.size());
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!c.back_projection) {
+      EXPECT_EQ(r.out, plain);
+      without = read_file(dir.file("Result.bmp"));
+    } else {
+      EXPECT_EQ(r.out, plain + "\nBack projection...[DONE]\n");
+      EXPECT_NE(read_file(dir.file("Result.bmp")), without);
+    }
+  }
+}

@@ -47,17 +47,6 @@ void compare_run(const std::string& pair) {
   expect_result_close(dir.file("Result.bmp"), golden + "/Result.bmp");
 }
 
-// Runs with the working directory set to `dir` and restores it afterwards.
-class InDirectory {
- public:
-  explicit InDirectory(const std::string& dir) : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~InDirectory() { std::filesystem::current_path(previous_); }
-
- private:
-  std::filesystem::path previous_;
-};
 }  // namespace
 
 TEST(Golden, WholeImageRoad) { compare_run("cat_x4"); }
@@ -70,7 +59,7 @@ TEST(Golden, BackProjectionFromTheSameResult) {
   TempDir dir;
   write_file(dir.file("Result.bmp"), read_file(golden + "/Result.bmp"));
   {
-    InDirectory in(dir.path());
+    WorkingDirectory in(dir.path());
     std::string error;
     std::optional<BackProjector> projector =
         back_projector_init(kShared + "/photos/pairs/cat_x4_low.bmp", 4.0f, error);

@@ -1,10 +1,12 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,13 @@ TempDir::~TempDir() {
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
 }
+
+WorkingDirectory::WorkingDirectory(const std::string& path)
+    : previous_(fs::current_path().string()) {
+  fs::current_path(path);
+}
+
+WorkingDirectory::~WorkingDirectory() { fs::current_path(previous_); }
 
 namespace {
 void put16(std::vector<uint8_t>& out, uint32_t v) {
@@ -134,7 +143,7 @@ std::string slurp_fd(int fd) {
 }  // namespace
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd) {
+                      const std::string& cwd, const ChildLimits& limits) {
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
   if (!out || !err) throw std::runtime_error("tmpfile failed");
@@ -147,6 +156,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (limits.file_size >= 0) {
+      const rlimit file_size{rlim_t(limits.file_size), rlim_t(limits.file_size)};
+      std::signal(SIGXFSZ, SIG_IGN);
+      if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

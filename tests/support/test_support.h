@@ -18,6 +18,18 @@ class TempDir {
   std::string path_;
 };
 
+// Makes `path` the working directory until the object goes out of scope.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& path);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Packed pixels, R, G, B per pixel, rows in file order (bottom row first).
 using Rgb8 = std::vector<uint8_t>;
 
@@ -47,6 +59,12 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+// Resource limits of the child of run_program; a negative value leaves the limit alone.
+struct ChildLimits {
+  // Largest file the child may write, in bytes (RLIMIT_FSIZE). The child ignores SIGXFSZ, so
+  // a write past the limit fails with EFBIG instead of ending the process.
+  int64_t file_size = -1;
+};
 // Runs a program with the arguments in the working directory `cwd`, standard input empty.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd);
+                      const std::string& cwd, const ChildLimits& limits = {});

@@ -1,0 +1,304 @@
+// Broken and hostile inputs and outputs that cannot be written, run against the built tool.
+// A refused input gives one line on standard error naming the file, status 1, and leaves the
+// working directory as it was; a failed write never passes for success and never leaves a
+// half-written file behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kBinary = MARROWLIGHT_BINARY;
+const std::string kBanner = "Marrowlight\n";
+const std::vector<std::string> kOutputs = {"mask.bmp", "gray.bmp", "Result.bmp"};
+
+Rgb8 pattern(int32_t w, int32_t h) {
+  Rgb8 px;
+  for (int32_t r = 0; r < h; ++r)
+    for (int32_t c = 0; c < w; ++c)
+      px.insert(px.end(), {uint8_t(30 + 9 * r + 5 * c), uint8_t(200 - 7 * c), uint8_t(60 + 3 * r)});
+  return px;
+}
+
+Bytes bmp_bytes(int32_t w, int32_t h) {
+  BmpFixture f;
+  f.width = w;
+  f.height = h;
+  f.pixels = pattern(w, h);
+  return f.bytes();
+}
+
+// A valid file with one little-endian header field replaced.
+Bytes with_field(Bytes bytes, size_t at, size_t size, uint32_t value) {
+  for (size_t k = 0; k < size; ++k) bytes[at + k] = uint8_t(value >> (8 * k));
+  return bytes;
+}
+
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A 5 x 3 low-resolution file (a padding byte per row) and a 10 x 6 high-resolution file.
+struct Workspace {
+  TempDir dir;
+  Workspace() {
+    write_file(dir.file("low.bmp"), bmp_bytes(5, 3));
+    write_file(dir.file("high.bmp"), bmp_bytes(10, 6));
+  }
+  RunResult run(const std::vector<std::string>& args, const ChildLimits& limits = {}) const {
+    return run_program(kBinary, args, dir.path(), limits);
+  }
+};
+
+// The tool refuses `path` with `reason` and leaves the directory holding exactly `files`.
+void expect_refused(const RunResult& r, const std::string& path, const std::string& reason,
+                    const std::string& dir, const std::set<std::string>& files) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err, "marrowlight: " + path + ": " + reason + "\n");
+  EXPECT_EQ(listing(dir), files);
+}
+
+// Runs `path` as the low-resolution input and then as the high-resolution one, the other input
+// being valid, and expects it refused both times.
+void expect_refused_as_either_input(const Workspace& ws, const std::string& path,
+                                    const std::string& reason) {
+  const std::set<std::string> before = listing(ws.dir.path());
+  {
+    SCOPED_TRACE("as the low-resolution input");
+    expect_refused(ws.run({path, "high.bmp"}), path, reason, ws.dir.path(), before);
+  }
+  {
+    SCOPED_TRACE("as the high-resolution input");
+    expect_refused(ws.run({"low.bmp", path}), path, reason, ws.dir.path(), before);
+  }
+}
+
+}  // namespace
+
+TEST(BadInput, EveryTruncationOfAValidFileIsRefused) {
+  Workspace ws;
+  const Bytes whole = bmp_bytes(5, 3);
+  ASSERT_EQ(whole.size(), 54u + 3 * 16);
+  for (size_t length = 0; length < whole.size(); ++length) {
+    SCOPED_TRACE("first " + std::to_string(length) + " bytes");
+    write_file(ws.dir.file("cut.bmp"), Bytes(whole.begin(), whole.begin() + ptrdiff_t(length)));
+    const std::string reason = length < 2    ? "not a BMP file"
+                               : length < 54 ? "truncated header"
+                                             : "truncated pixel data";
+    expect_refused_as_either_input(ws, "cut.bmp", reason);
+  }
+}
+
+TEST(BadInput, BrokenHeaderFieldsAreRefused) {
+  constexpr size_t kType = 0, kOffset = 10, kWidth = 18, kHeight = 22, kBits = 28;
+  const Bytes valid = bmp_bytes(5, 3);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"type MB", with_field(valid, kType, 2, 0x424D), "not a BMP file"},
+      {"0 bits per pixel", with_field(valid, kBits, 2, 0), "not a 24-bit BMP file"},
+      {"1 bit per pixel", with_field(valid, kBits, 2, 1), "not a 24-bit BMP file"},
+      {"4 bits per pixel", with_field(valid, kBits, 2, 4), "not a 24-bit BMP file"},
+      {"8 bits per pixel", with_field(valid, kBits, 2, 8), "not a 24-bit BMP file"},
+      {"16 bits per pixel", with_field(valid, kBits, 2, 16), "not a 24-bit BMP file"},
+      {"32 bits per pixel", with_field(valid, kBits, 2, 32), "not a 24-bit BMP file"},
+      {"width 0", with_field(valid, kWidth, 4, 0), "invalid width or height"},
+      {"height 0", with_field(valid, kHeight, 4, 0), "invalid width or height"},
+      {"width -5", with_field(valid, kWidth, 4, uint32_t(-5)), "invalid width or height"},
+      {"height -3 (top-down rows)", with_field(valid, kHeight, 4, uint32_t(-3)),
+       "invalid width or height"},
+      {"width -2^31", with_field(valid, kWidth, 4, 0x80000000u), "invalid width or height"},
+      {"height -2^31", with_field(valid, kHeight, 4, 0x80000000u), "invalid width or height"},
+      // width x height overflows 32 bits
+      {"65536 x 65536", with_field(with_field(valid, kWidth, 4, 65536), kHeight, 4, 65536),
+       "image too large"},
+      // height x stride overflows 64 bits
+      {"(2^31 - 1) x (2^31 - 1)",
+       with_field(with_field(valid, kWidth, 4, 0x7FFFFFFF), kHeight, 4, 0x7FFFFFFF),
+       "image too large"},
+      // fewer than 2^31 pixels, but height x stride overflows 32 bits
+      {"46341 x 46340", with_field(with_field(valid, kWidth, 4, 46341), kHeight, 4, 46340),
+       "truncated pixel data"},
+      {"(2^31 - 1) x 1", with_field(with_field(valid, kWidth, 4, 0x7FFFFFFF), kHeight, 4, 1),
+       "truncated pixel data"},
+      {"1 x (2^31 - 1)", with_field(with_field(valid, kWidth, 4, 1), kHeight, 4, 0x7FFFFFFF),
+       "truncated pixel data"},
+      // 3 x width wraps to 2 in 32 bits, which would make a 4-byte stride
+      {"1431655766 x 1", with_field(with_field(valid, kWidth, 4, 1431655766u), kHeight, 4, 1),
+       "truncated pixel data"},
+      {"pixel offset at the end", with_field(valid, kOffset, 4, uint32_t(valid.size())),
+       "truncated pixel data"},
+      {"pixel offset one byte late", with_field(valid, kOffset, 4, 55), "truncated pixel data"},
+      {"pixel offset past the end", with_field(valid, kOffset, 4, uint32_t(valid.size() + 1)),
+       "pixel data offset beyond end of file"},
+      {"pixel offset 4096", with_field(valid, kOffset, 4, 4096),
+       "pixel data offset beyond end of file"},
+      {"pixel offset 2^32 - 1", with_field(valid, kOffset, 4, 0xFFFFFFFFu),
+       "pixel data offset beyond end of file"},
+  };
+  Workspace ws;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(ws.dir.file("broken.bmp"), c.bytes);
+    expect_refused_as_either_input(ws, "broken.bmp", c.reason);
+  }
+}
+
+TEST(BadInput, PathsThatAreNotBmpFilesAreRefused) {
+  Workspace ws;
+  write_file(ws.dir.file("empty.bmp"), {});
+  ASSERT_EQ(mkdir(ws.dir.file("folder.bmp").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("nowhere.bmp", ws.dir.file("dangling.bmp").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"empty.bmp", "not a BMP file"},
+                        {"folder.bmp", "is a directory"},
+                        {"dangling.bmp", "cannot open file: No such file or directory"},
+                        {"no/such/folder.bmp", "cannot open file: No such file or directory"},
+                        {"low.bmp/inside.bmp", "cannot open file: Not a directory"},
+                        {"/dev/null", "not a BMP file"},
+                        {"/dev/zero", "not a BMP file"}}) {
+    SCOPED_TRACE(c.path);
+    expect_refused_as_either_input(ws, c.path, c.reason);
+  }
+}
+
+TEST(BadInput, PathsWithSpacesAndNonAsciiCharactersWork) {
+  TempDir dir;
+  const std::string folder = "photos of the cat/ünïcödé 写真";
+  fs::create_directories(dir.file(folder));
+  const std::string low = folder + "/low résolution.bmp", high = folder + "/high 高.bmp";
+  write_file(dir.file(low), bmp_bytes(4, 3));
+  write_file(dir.file(high), bmp_bytes(8, 6));
+
+  const RunResult r = run_program(kBinary, {low, high}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const std::string& name : kOutputs) {
+    int32_t w = 0, h = 0;
+    bmp_pixels(dir.file(name), &w, &h);
+    EXPECT_EQ(w, 8) << name;
+    EXPECT_EQ(h, 6) << name;
+  }
+
+  const std::string broken = folder + "/broken ✗.bmp";
+  write_file(dir.file(broken), with_field(bmp_bytes(4, 3), 28, 2, 32));
+  const RunResult refused = run_program(kBinary, {broken, high}, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "marrowlight: " + broken + ": not a 24-bit BMP file\n");
+}
+
+TEST(NothingLost, AnInputHardLinkedToAnOutputNameIsRefused) {
+  for (const std::string& output : kOutputs) {
+    Workspace ws;
+    ASSERT_EQ(link(ws.dir.file("low.bmp").c_str(), ws.dir.file(output).c_str()), 0);
+    const Bytes before = read_file(ws.dir.file("low.bmp"));
+    const std::string reason =
+        "is the output file \"" + output + "\" of this run; copy it elsewhere first";
+    SCOPED_TRACE(output);
+    expect_refused(ws.run({"low.bmp", "high.bmp"}), "low.bmp", reason, ws.dir.path(),
+                   {"low.bmp", "high.bmp", output});
+    EXPECT_EQ(read_file(ws.dir.file(output)), before);
+  }
+}
+
+TEST(NothingLost, ARefusedInputLeavesEarlierOutputsAlone) {
+  Workspace ws;
+  for (const std::string& name : kOutputs) write_file(ws.dir.file(name), {'o', 'l', 'd'});
+  write_file(ws.dir.file("broken.bmp"), with_field(bmp_bytes(10, 6), 28, 2, 8));
+  const RunResult r = ws.run({"low.bmp", "broken.bmp"});
+  EXPECT_EQ(r.status, 1);
+  for (const std::string& name : kOutputs)
+    EXPECT_EQ(read_file(ws.dir.file(name)), Bytes({'o', 'l', 'd'})) << name;
+}
+
+TEST(NothingLost, AnOutputNameThatIsASymlinkIsReplacedNotWrittenThrough) {
+  Workspace ws;
+  TempDir elsewhere;
+  const Bytes keep = {'k', 'e', 'e', 'p'};
+  write_file(elsewhere.file("precious.bmp"), keep);
+  ASSERT_EQ(symlink(elsewhere.file("precious.bmp").c_str(), ws.dir.file("mask.bmp").c_str()), 0);
+  const RunResult r = ws.run({"low.bmp", "high.bmp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(elsewhere.file("precious.bmp")), keep);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws.dir.file("mask.bmp"))));
+}
+
+TEST(Unwritable, AWorkingDirectoryThatRefusesNewFilesIsAnError) {
+  // Even root cannot create files in /sys.
+  if (!fs::is_directory("/sys")) GTEST_SKIP() << "no /sys";
+  Workspace ws;
+  const RunResult r =
+      run_program(kBinary, {ws.dir.file("low.bmp"), ws.dir.file("high.bmp")}, "/sys");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err.rfind("marrowlight: mask.bmp: cannot create file: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  for (const std::string& name : kOutputs) EXPECT_FALSE(file_exists("/sys/" + name));
+}
+
+TEST(Unwritable, ADirectoryStandingAtAnOutputNameIsAnErrorAndStaysIntact) {
+  struct Case {
+    std::string blocked;
+    std::set<std::string> written;  // outputs complete before the blocked one
+  };
+  for (const Case& c : {Case{"mask.bmp", {}}, Case{"Result.bmp", {"mask.bmp", "gray.bmp"}}}) {
+    SCOPED_TRACE(c.blocked);
+    Workspace ws;
+    fs::create_directory(ws.dir.file(c.blocked));
+    write_file(ws.dir.file(c.blocked) + "/inside.txt", {'x'});
+    const RunResult r = ws.run({"low.bmp", "high.bmp"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "marrowlight: " + c.blocked + ": cannot write file: Is a directory\n");
+    std::set<std::string> expected = {"low.bmp", "high.bmp", c.blocked};
+    expected.insert(c.written.begin(), c.written.end());
+    EXPECT_EQ(listing(ws.dir.path()), expected);
+    EXPECT_EQ(listing(ws.dir.file(c.blocked)), std::set<std::string>{"inside.txt"});
+    for (const std::string& name : c.written) {
+      int32_t w = 0, h = 0;
+      bmp_pixels(ws.dir.file(name), &w, &h);
+      EXPECT_EQ(w * h, 60) << name;
+    }
+  }
+}
+
+TEST(Unwritable, AFileSizeLimitFailsTheWriteAndKeepsThePreviousFile) {
+  // 64 x 32 files are 6198 bytes, more than one stdio buffer: a limit of 256 or 4096 bytes
+  // fails a write of rows, 6197 only the final flush when the file is closed.
+  TempDir dir;
+  write_file(dir.file("low.bmp"), bmp_bytes(16, 8));
+  write_file(dir.file("high.bmp"), bmp_bytes(64, 32));
+  const Bytes previous = bmp_bytes(2, 2);
+  for (const int64_t limit : {256, 4096, 6197}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    write_file(dir.file("mask.bmp"), previous);
+    const RunResult r = run_program(kBinary, {"low.bmp", "high.bmp"}, dir.path(), {limit});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "marrowlight: mask.bmp: cannot write file: File too large\n");
+    EXPECT_EQ(read_file(dir.file("mask.bmp")), previous);
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"low.bmp", "high.bmp", "mask.bmp"}));
+  }
+  const RunResult full = run_program(kBinary, {"low.bmp", "high.bmp"}, dir.path(), {6198});
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(read_file(dir.file("mask.bmp")).size(), 6198u);
+}
