@@ -1,6 +1,7 @@
 #include "colorize/command_line.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,6 +25,8 @@ SizeCheck check_sizes(int32_t lw, int32_t lh, int32_t hw, int32_t hh, double& zo
   if (double(hh) / double(lh) != zoom) return SizeCheck::ratios_differ;
   return SizeCheck::ok;
 }
+
+bool whole_zoom(double zoom) { return zoom == std::trunc(zoom); }
 
 void print_size_check_failure(SizeCheck result) {
   if (result == SizeCheck::not_smaller) {

@@ -17,5 +17,8 @@ enum class SizeCheck { ok, not_smaller, ratios_differ };
 // success `zoom` is hw / lw.
 SizeCheck check_sizes(int32_t lw, int32_t lh, int32_t hw, int32_t hh, double& zoom);
 
+// The seeding visits one position per low-resolution pixel only for a whole zoom factor.
+bool whole_zoom(double zoom);
+
 // Prints the message of a failed size check.
 void print_size_check_failure(SizeCheck result);

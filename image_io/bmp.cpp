@@ -206,8 +206,10 @@ std::optional<std::vector<uint8_t>> read_bmp24(const std::string& path, int32_t&
     error = system_reason("cannot read file");
     return std::nullopt;
   }
-  if (S_ISDIR(info.st_mode)) {
-    error = "is a directory";
+  // The length of the file bounds what its headers may claim, and the low-resolution input
+  // is read twice: only regular files qualify.
+  if (S_ISDIR(info.st_mode) || !S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file";
     return std::nullopt;
   }
 

@@ -2,7 +2,9 @@
 # Installs what the build needs on Debian 12, when it is missing.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libbenchmark-dev libsuitesparse-dev libopenblas0-serial)
+# clang, its runtime libraries and llvm (the symbolizer) build and run the fuzz targets.
+packages=(g++ cmake make libgtest-dev libbenchmark-dev libsuitesparse-dev libopenblas0-serial
+          clang libclang-rt-14-dev llvm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -39,10 +39,18 @@ Bytes bmp_bytes(int32_t w, int32_t h) {
   return f.bytes();
 }
 
-// A valid file with one little-endian header field replaced.
+// Where the header fields that the reader checks lie.
+constexpr size_t kTypeField = 0, kOffsetField = 10, kWidthField = 18, kHeightField = 22,
+                 kBitsField = 28;
+
+// A file with one little-endian header field replaced.
 Bytes with_field(Bytes bytes, size_t at, size_t size, uint32_t value) {
   for (size_t k = 0; k < size; ++k) bytes[at + k] = uint8_t(value >> (8 * k));
   return bytes;
+}
+
+Bytes with_size(const Bytes& bytes, uint32_t width, uint32_t height) {
+  return with_field(with_field(bytes, kWidthField, 4, width), kHeightField, 4, height);
 }
 
 std::set<std::string> listing(const std::string& dir) {
@@ -105,54 +113,44 @@ TEST(BadInput, EveryTruncationOfAValidFileIsRefused) {
 }
 
 TEST(BadInput, BrokenHeaderFieldsAreRefused) {
-  constexpr size_t kType = 0, kOffset = 10, kWidth = 18, kHeight = 22, kBits = 28;
   const Bytes valid = bmp_bytes(5, 3);
+  auto bits = [&](uint32_t value) { return with_field(valid, kBitsField, 2, value); };
+  auto offset = [&](uint32_t value) { return with_field(valid, kOffsetField, 4, value); };
+  const uint32_t length = uint32_t(valid.size());
   struct Case {
     const char* what;
     Bytes bytes;
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {"type MB", with_field(valid, kType, 2, 0x424D), "not a BMP file"},
-      {"0 bits per pixel", with_field(valid, kBits, 2, 0), "not a 24-bit BMP file"},
-      {"1 bit per pixel", with_field(valid, kBits, 2, 1), "not a 24-bit BMP file"},
-      {"4 bits per pixel", with_field(valid, kBits, 2, 4), "not a 24-bit BMP file"},
-      {"8 bits per pixel", with_field(valid, kBits, 2, 8), "not a 24-bit BMP file"},
-      {"16 bits per pixel", with_field(valid, kBits, 2, 16), "not a 24-bit BMP file"},
-      {"32 bits per pixel", with_field(valid, kBits, 2, 32), "not a 24-bit BMP file"},
-      {"width 0", with_field(valid, kWidth, 4, 0), "invalid width or height"},
-      {"height 0", with_field(valid, kHeight, 4, 0), "invalid width or height"},
-      {"width -5", with_field(valid, kWidth, 4, uint32_t(-5)), "invalid width or height"},
-      {"height -3 (top-down rows)", with_field(valid, kHeight, 4, uint32_t(-3)),
-       "invalid width or height"},
-      {"width -2^31", with_field(valid, kWidth, 4, 0x80000000u), "invalid width or height"},
-      {"height -2^31", with_field(valid, kHeight, 4, 0x80000000u), "invalid width or height"},
+      {"type MB", with_field(valid, kTypeField, 2, 0x424D), "not a BMP file"},
+      {"0 bits per pixel", bits(0), "not a 24-bit BMP file"},
+      {"1 bit per pixel", bits(1), "not a 24-bit BMP file"},
+      {"4 bits per pixel", bits(4), "not a 24-bit BMP file"},
+      {"8 bits per pixel", bits(8), "not a 24-bit BMP file"},
+      {"16 bits per pixel", bits(16), "not a 24-bit BMP file"},
+      {"32 bits per pixel", bits(32), "not a 24-bit BMP file"},
+      {"width 0", with_size(valid, 0, 3), "invalid width or height"},
+      {"height 0", with_size(valid, 5, 0), "invalid width or height"},
+      {"width -5", with_size(valid, uint32_t(-5), 3), "invalid width or height"},
+      {"height -3 (top-down rows)", with_size(valid, 5, uint32_t(-3)), "invalid width or height"},
+      {"width -2^31", with_size(valid, 0x80000000u, 3), "invalid width or height"},
+      {"height -2^31", with_size(valid, 5, 0x80000000u), "invalid width or height"},
       // width x height overflows 32 bits
-      {"65536 x 65536", with_field(with_field(valid, kWidth, 4, 65536), kHeight, 4, 65536),
-       "image too large"},
+      {"65536 x 65536", with_size(valid, 65536, 65536), "image too large"},
       // height x stride overflows 64 bits
-      {"(2^31 - 1) x (2^31 - 1)",
-       with_field(with_field(valid, kWidth, 4, 0x7FFFFFFF), kHeight, 4, 0x7FFFFFFF),
-       "image too large"},
+      {"(2^31 - 1) x (2^31 - 1)", with_size(valid, 0x7FFFFFFF, 0x7FFFFFFF), "image too large"},
       // fewer than 2^31 pixels, but height x stride overflows 32 bits
-      {"46341 x 46340", with_field(with_field(valid, kWidth, 4, 46341), kHeight, 4, 46340),
-       "truncated pixel data"},
-      {"(2^31 - 1) x 1", with_field(with_field(valid, kWidth, 4, 0x7FFFFFFF), kHeight, 4, 1),
-       "truncated pixel data"},
-      {"1 x (2^31 - 1)", with_field(with_field(valid, kWidth, 4, 1), kHeight, 4, 0x7FFFFFFF),
-       "truncated pixel data"},
+      {"46341 x 46340", with_size(valid, 46341, 46340), "truncated pixel data"},
+      {"(2^31 - 1) x 1", with_size(valid, 0x7FFFFFFF, 1), "truncated pixel data"},
+      {"1 x (2^31 - 1)", with_size(valid, 1, 0x7FFFFFFF), "truncated pixel data"},
       // 3 x width wraps to 2 in 32 bits, which would make a 4-byte stride
-      {"1431655766 x 1", with_field(with_field(valid, kWidth, 4, 1431655766u), kHeight, 4, 1),
-       "truncated pixel data"},
-      {"pixel offset at the end", with_field(valid, kOffset, 4, uint32_t(valid.size())),
-       "truncated pixel data"},
-      {"pixel offset one byte late", with_field(valid, kOffset, 4, 55), "truncated pixel data"},
-      {"pixel offset past the end", with_field(valid, kOffset, 4, uint32_t(valid.size() + 1)),
-       "pixel data offset beyond end of file"},
-      {"pixel offset 4096", with_field(valid, kOffset, 4, 4096),
-       "pixel data offset beyond end of file"},
-      {"pixel offset 2^32 - 1", with_field(valid, kOffset, 4, 0xFFFFFFFFu),
-       "pixel data offset beyond end of file"},
+      {"1431655766 x 1", with_size(valid, 1431655766u, 1), "truncated pixel data"},
+      {"pixel offset at the end", offset(length), "truncated pixel data"},
+      {"pixel offset one byte late", offset(55), "truncated pixel data"},
+      {"pixel offset past the end", offset(length + 1), "pixel data offset beyond end of file"},
+      {"pixel offset 4096", offset(4096), "pixel data offset beyond end of file"},
+      {"pixel offset 2^32 - 1", offset(0xFFFFFFFFu), "pixel data offset beyond end of file"},
   };
   Workspace ws;
   for (const Case& c : cases) {
@@ -176,8 +174,8 @@ TEST(BadInput, PathsThatAreNotBmpFilesAreRefused) {
                         {"dangling.bmp", "cannot open file: No such file or directory"},
                         {"no/such/folder.bmp", "cannot open file: No such file or directory"},
                         {"low.bmp/inside.bmp", "cannot open file: Not a directory"},
-                        {"/dev/null", "not a BMP file"},
-                        {"/dev/zero", "not a BMP file"}}) {
+                        {"/dev/null", "not a regular file"},
+                        {"/dev/zero", "not a regular file"}}) {
     SCOPED_TRACE(c.path);
     expect_refused_as_either_input(ws, c.path, c.reason);
   }
@@ -202,7 +200,7 @@ TEST(BadInput, PathsWithSpacesAndNonAsciiCharactersWork) {
   }
 
   const std::string broken = folder + "/broken ✗.bmp";
-  write_file(dir.file(broken), with_field(bmp_bytes(4, 3), 28, 2, 32));
+  write_file(dir.file(broken), with_field(bmp_bytes(4, 3), kBitsField, 2, 32));
   const RunResult refused = run_program(kBinary, {broken, high}, dir.path());
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "marrowlight: " + broken + ": not a 24-bit BMP file\n");
@@ -225,7 +223,7 @@ TEST(NothingLost, AnInputHardLinkedToAnOutputNameIsRefused) {
 TEST(NothingLost, ARefusedInputLeavesEarlierOutputsAlone) {
   Workspace ws;
   for (const std::string& name : kOutputs) write_file(ws.dir.file(name), {'o', 'l', 'd'});
-  write_file(ws.dir.file("broken.bmp"), with_field(bmp_bytes(10, 6), 28, 2, 8));
+  write_file(ws.dir.file("broken.bmp"), with_field(bmp_bytes(10, 6), kBitsField, 2, 8));
   const RunResult r = ws.run({"low.bmp", "broken.bmp"});
   EXPECT_EQ(r.status, 1);
   for (const std::string& name : kOutputs)
@@ -283,8 +281,8 @@ TEST(Unwritable, ADirectoryStandingAtAnOutputNameIsAnErrorAndStaysIntact) {
 }
 
 TEST(Unwritable, AFileSizeLimitFailsTheWriteAndKeepsThePreviousFile) {
-  // 64 x 32 files are 6198 bytes, more than one stdio buffer: a limit of 256 or 4096 bytes
-  // fails a write of rows, 6197 only the final flush when the file is closed.
+  // 64 x 32 files are 6198 bytes, more than one 4096-byte stdio buffer: a limit of 256 bytes
+  // fails a write of rows, 4096 and 6197 the final flush when the file is closed.
   TempDir dir;
   write_file(dir.file("low.bmp"), bmp_bytes(16, 8));
   write_file(dir.file("high.bmp"), bmp_bytes(64, 32));

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer (leak checks included) and UndefinedBehaviorSanitizer
+# into build-asan/ and runs every test there, the end-to-end tests on the sanitized tool.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS=-g -DMARROWLIGHT_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$(nproc)"
+# A sanitizer report ends a process with status 86, which no test takes for the tool's own
+# failure status 1.
+export ASAN_OPTIONS="detect_leaks=1:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
