@@ -57,13 +57,15 @@ float measure_error(const Plane& low, int32_t low_width, int32_t low_height, con
 
 void upsample_error(const Plane& error, int32_t low_width, int32_t low_height,
                     Plane& correction, int32_t high_width, int32_t high_height) {
+  // Every row samples at the same column positions.
+  std::vector<float> xs(std::size_t(high_width), 0.0f);
+  for (int32_t column = 0; column < high_width; ++column)
+    xs[std::size_t(column)] = up_position(column, high_width, low_width);
   for (int32_t row = 0; row < high_height; ++row) {
     const float y = up_position(row, high_height, low_height);
-    for (int32_t column = 0; column < high_width; ++column) {
-      const float x = up_position(column, high_width, low_width);
+    for (int32_t column = 0; column < high_width; ++column)
       correction[std::size_t(row) * high_width + column] =
-          bilinear_sample(error.data(), low_width, low_height, x, y);
-    }
+          bilinear_sample(error.data(), low_width, low_height, xs[std::size_t(column)], y);
   }
 }
 

@@ -99,7 +99,9 @@ void convolve_clamped(float* image, int width, int height, const float* kernel, 
   std::copy(image, image + count, scratch);
 
   // Columns from h to width - h - 1 reach no edge with any column offset: they go in blocks,
-  // and the edge columns and the few left over pixel by pixel.
+  // and the edge columns pixel by pixel. The last block ends at the last interior column and
+  // may overlap the one before it, which writes the overlapped pixels again with the same
+  // bits; only an interior narrower than a block goes pixel by pixel as a whole.
   const int h = ksize / 2;
   const int interior_end = width - h;
   for (int row = 0; row < height; ++row) {
@@ -107,8 +109,15 @@ void convolve_clamped(float* image, int width, int height, const float* kernel, 
     int x = 0;
     for (; x < h && x < width; ++x)
       output_row[x] = clamped_pixel(scratch, width, height, kernel, ksize, row, x);
-    for (; x + kBlockPixels <= interior_end; x += kBlockPixels)
-      interior_block(scratch, width, height, kernel, ksize, row, x, output_row);
+    if (x + kBlockPixels <= interior_end) {
+      for (; x + kBlockPixels <= interior_end; x += kBlockPixels)
+        interior_block(scratch, width, height, kernel, ksize, row, x, output_row);
+      if (x < interior_end) {
+        interior_block(scratch, width, height, kernel, ksize, row, interior_end - kBlockPixels,
+                       output_row);
+        x = interior_end;
+      }
+    }
     for (; x < width; ++x)
       output_row[x] = clamped_pixel(scratch, width, height, kernel, ksize, row, x);
   }

@@ -13,6 +13,7 @@
 #include "colorize/affinity.h"
 #include "colorize/block_solve.h"
 #include "colorize/color_space.h"
+#include "colorize/memory_reuse.h"
 #include "colorize/sparse_matrix.h"
 #include "image_io/bmp.h"
 #include "sparse_solver/ccs_solver.h"
@@ -87,6 +88,13 @@ Times time_stages(const Block& block, int64_t& entries, int32_t& seeds, bool& so
 
   start = Clock::now();
   SparseMatrix builder = sparse_matrix_init(n, n);
+  // Room for each column's entries, as the block solve makes it.
+  std::vector<int32_t> counts(size_t(n), 0);
+  for (int32_t column : s.entry_cols) ++counts[size_t(column)];
+  for (int32_t j = 0; j < n; ++j) {
+    builder.columns[size_t(j)].values.reserve(size_t(counts[size_t(j)]));
+    builder.columns[size_t(j)].row_indices.reserve(size_t(counts[size_t(j)]));
+  }
   for (int64_t e = 0; e < s.entry_count(); ++e)
     sparse_matrix_set(builder, s.entry_rows[size_t(e)], s.entry_cols[size_t(e)],
                       double(s.entry_values[size_t(e)]));
@@ -163,6 +171,7 @@ int main(int argc, char** argv) {
     std::printf("usage: block_bench PHOTO.bmp...  (each at least 512 x 512)\n");
     return 1;
   }
+  keep_freed_memory();  // as the tool does
   for (int k = 1; k < argc; ++k) {
     std::string error;
     const std::optional<PlanarImage> photo = load_bmp_planes(argv[k], error);

@@ -39,6 +39,22 @@ std::vector<int32_t> constrained_pixels(const Plane& mask, int32_t w, int32_t h)
   return list;
 }
 
+// Pixels in a span of up to three around `index` on an axis of `size` pixels.
+int32_t span_of_three(int32_t index, int32_t size) {
+  return std::min(size - 1, index + 1) - std::max(0, index - 1) + 1;
+}
+
+// The number of entries of the block: one per pixel, plus one per neighbour inside the block
+// for every unconstrained pixel.
+size_t entry_count_of(const Plane& mask, int32_t w, int32_t h) {
+  size_t count = size_t(w) * size_t(h);
+  for (int32_t r = 0; r < h; ++r)
+    for (int32_t c = 0; c < w; ++c)
+      if (mask[size_t(r) * w + c] == 0.0f)
+        count += size_t(span_of_three(r, h) * span_of_three(c, w) - 1);
+  return count;
+}
+
 float squared_difference(float g, float t) {
   const double d = double(g) - double(t);
   return static_cast<float>(d * d);
@@ -129,20 +145,21 @@ AffinitySystem build_affinity_entries(const Plane& gray_r, const Plane& gray_g, 
   AffinitySystem system;
   system.width = width;
   system.height = height;
-  Plane y = rgb_to_yiq(gray_r, gray_g, gray_b).y;
+  // The gray Y (the Y of rgb_to_yiq) is the result's Y and the luminance of the weights.
+  system.result_y = luminance_plane(gray_r, gray_g, gray_b);
+  const Plane& y = system.result_y;
   Yiq marked = rgb_to_yiq(marked_r, marked_g, marked_b);
   system.i = std::move(marked.i);
   system.q = std::move(marked.q);
-  system.result_y = y;
   system.result_i.assign(y.size(), 0.0f);
   system.result_q.assign(y.size(), 0.0f);
   system.constrained = constrained_pixels(mask, width, height);
 
-  // Room for the largest possible count, 9 per pixel, so filling never reallocates.
-  const size_t most = 9 * size_t(width) * size_t(height);
-  system.entry_rows.reserve(most);
-  system.entry_cols.reserve(most);
-  system.entry_values.reserve(most);
+  // Room for exactly the entries that follow, so filling never reallocates.
+  const size_t count = entry_count_of(mask, width, height);
+  system.entry_rows.reserve(count);
+  system.entry_cols.reserve(count);
+  system.entry_values.reserve(count);
 
   std::fputs(progress_line.c_str(), stdout);
 
@@ -153,8 +170,5 @@ AffinitySystem build_affinity_entries(const Plane& gray_r, const Plane& gray_g, 
       append_entry(system, e, e, 1.0f);
     }
   }
-  system.entry_rows.shrink_to_fit();
-  system.entry_cols.shrink_to_fit();
-  system.entry_values.shrink_to_fit();
   return system;
 }

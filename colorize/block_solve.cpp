@@ -12,11 +12,28 @@ namespace {
 
 const char* const kLuOptions[] = {"taucs.factor.LU=true", nullptr};
 
-SparseMatrix load_entries(const AffinitySystem& system, int32_t n) {
+// Gives every column of the builder room for exactly its entries, so that filling it never
+// moves a column.
+void reserve_columns(SparseMatrix& builder, const AffinitySystem& system) {
+  std::vector<int32_t> counts(builder.columns.size(), 0);
+  for (int32_t column : system.entry_cols) ++counts[size_t(column)];
+  for (size_t j = 0; j < counts.size(); ++j) {
+    builder.columns[j].values.reserve(size_t(counts[j]));
+    builder.columns[j].row_indices.reserve(size_t(counts[j]));
+  }
+}
+
+// Loads the entries into a builder and releases the system's entry arrays, which are not read
+// again.
+SparseMatrix load_entries(AffinitySystem& system, int32_t n) {
   SparseMatrix builder = sparse_matrix_init(n, n);
+  reserve_columns(builder, system);
   for (int64_t e = 0; e < system.entry_count(); ++e)
     sparse_matrix_set(builder, system.entry_rows[size_t(e)], system.entry_cols[size_t(e)],
                       double(system.entry_values[size_t(e)]));
+  std::vector<int32_t>().swap(system.entry_rows);
+  std::vector<int32_t>().swap(system.entry_cols);
+  std::vector<float>().swap(system.entry_values);
   return builder;
 }
 

@@ -1,7 +1,6 @@
 // The run of the tool: load, check, seed, write, solve, back-project.
 #include <sys/stat.h>
 
-#include <cmath>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "backproject/back_projector.h"
 #include "colorize/color_space.h"
 #include "colorize/command_line.h"
+#include "colorize/memory_reuse.h"
 #include "colorize/seeding.h"
 #include "colorize/tiling.h"
 #include "colorize/whole_image.h"
@@ -53,8 +53,6 @@ bool save(const char* name, int32_t w, int32_t h, const Plane& r, const Plane& g
   error = std::string(name) + ": " + reason;
   return false;
 }
-
-bool whole_number(double zoom) { return zoom == std::trunc(zoom); }
 
 bool back_project(const std::string& low_path, double zoom, int32_t lw, int32_t lh, int32_t hw,
                   int32_t hh, std::string& error) {
@@ -100,7 +98,7 @@ int run(int argc, char** argv) {
     print_size_check_failure(check);
     return 1;
   }
-  if (!whole_number(zoom))
+  if (!whole_zoom(zoom))
     return fail(high_path + ": " + std::to_string(hw) + " x " + std::to_string(hh) +
                 " is not a whole multiple of the low-resolution " + std::to_string(low->width) +
                 " x " + std::to_string(low->height));
@@ -141,6 +139,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_freed_memory();
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

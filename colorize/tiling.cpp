@@ -86,15 +86,15 @@ bool solve_tiles(TileGrid& grid, std::string& error) {
   for (int32_t tr = 0; tr < grid.tile_rows; ++tr)
     for (int32_t tc = 0; tc < grid.tile_columns; ++tc) {
       const size_t k = size_t(tr) * size_t(grid.tile_columns) + size_t(tc);
-      // The block's planes take over the tile's input planes, which are not read again.
-      const Plane gray_r = grid.tile_gray[k], gray_g = grid.tile_gray[k];
-      const Plane gray_b = std::move(grid.tile_gray[k]);
-      const Plane marked_r = std::move(grid.tile_marked_r[k]);
-      const Plane marked_g = std::move(grid.tile_marked_g[k]);
-      const Plane marked_b = std::move(grid.tile_marked_b[k]);
+      // The block reads the tile's planes in place, the one gray plane as its three gray
+      // planes; they are released as soon as the block is solved.
       std::optional<AffinitySystem> block = solve_block(
-          gray_r, gray_g, gray_b, marked_r, marked_g, marked_b, tile_width_of(grid, tc),
+          grid.tile_gray[k], grid.tile_gray[k], grid.tile_gray[k], grid.tile_marked_r[k],
+          grid.tile_marked_g[k], grid.tile_marked_b[k], tile_width_of(grid, tc),
           tile_height_of(grid, tr), progress_line(int32_t(k) + 1, grid.tile_count), error);
+      for (std::vector<Plane>* tiles :
+           {&grid.tile_gray, &grid.tile_marked_r, &grid.tile_marked_g, &grid.tile_marked_b})
+        Plane().swap((*tiles)[k]);
       if (!block) return false;
       grid.tile_result_r[k] = std::move(block->result_y);
       grid.tile_result_g[k] = std::move(block->result_i);

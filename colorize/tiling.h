@@ -31,7 +31,7 @@ void cut_tiles(TileGrid& grid, const Plane& marked_r, const Plane& marked_g, con
                const Plane& gray, int32_t hw);
 
 // Solves every tile as a block of its own, in tile order. Each tile's input planes are
-// released once its block planes are made. False, with a reason, when a block's matrix
+// released once its block is solved. False, with a reason, when a block's matrix
 // cannot be created.
 bool solve_tiles(TileGrid& grid, std::string& error);
 

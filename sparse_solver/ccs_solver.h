@@ -20,16 +20,14 @@ struct taucs_ccs_matrix {
   std::vector<double> values;               // nnz
 };
 
+// The three calls have C linkage, as the C library they stand in for would.
+extern "C" {
+
 // Makes a matrix of m rows and n columns with room for nnz entries, every array element zero.
 // Returns null when the record or its arrays cannot be allocated or a count is negative.
 taucs_ccs_matrix* taucs_ccs_create(int m, int n, int nnz, int flags);
 // Releases a matrix made by taucs_ccs_create; null is allowed.
 void taucs_ccs_free(taucs_ccs_matrix* matrix);
-
-struct CcsMatrixRelease {
-  void operator()(taucs_ccs_matrix* matrix) const { taucs_ccs_free(matrix); }
-};
-using CcsMatrixPtr = std::unique_ptr<taucs_ccs_matrix, CcsMatrixRelease>;
 
 // Solves A x = b. Supported: options {"taucs.factor.LU=true", nullptr}, no factor handle
 // (factor == nullptr), one right-hand side, no option arguments. Orders, factors and solves
@@ -38,3 +36,10 @@ using CcsMatrixPtr = std::unique_ptr<taucs_ccs_matrix, CcsMatrixRelease>;
 // for a matrix that is not square or is flagged symmetric, and for any other option.
 int taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs, double* x, const double* b,
                    const char* const* options, void** option_args);
+
+}  // extern "C"
+
+struct CcsMatrixRelease {
+  void operator()(taucs_ccs_matrix* matrix) const { taucs_ccs_free(matrix); }
+};
+using CcsMatrixPtr = std::unique_ptr<taucs_ccs_matrix, CcsMatrixRelease>;
