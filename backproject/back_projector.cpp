@@ -37,8 +37,7 @@ float measure_error(const Plane& low, int32_t low_width, int32_t low_height, con
                     int32_t high_width, int32_t high_height, const float* blur_kernel,
                     int32_t kernel_size, Plane& blurred, Plane& error, Plane& work) {
   std::copy(high.begin(), high.begin() + blurred.size(), blurred.begin());
-  convolve_clamped(blurred.data(), high_width, high_height, blur_kernel, kernel_size,
-                   work.data());
+  convolve_clamped(blurred.data(), high_width, high_height, blur_kernel, kernel_size, work.data());
   float sum = 0.0f;
   for (int32_t r = 0; r < low_height; ++r) {
     const float y = down_position(r, low_height, high_height);
@@ -55,8 +54,8 @@ float measure_error(const Plane& low, int32_t low_width, int32_t low_height, con
   return static_cast<float>(double(sum) / count);
 }
 
-void upsample_error(const Plane& error, int32_t low_width, int32_t low_height,
-                    Plane& correction, int32_t high_width, int32_t high_height) {
+void upsample_error(const Plane& error, int32_t low_width, int32_t low_height, Plane& correction,
+                    int32_t high_width, int32_t high_height) {
   // Every row samples at the same column positions.
   std::vector<float> xs(std::size_t(high_width), 0.0f);
   for (int32_t column = 0; column < high_width; ++column)
@@ -69,8 +68,7 @@ void upsample_error(const Plane& error, int32_t low_width, int32_t low_height,
   }
 }
 
-void apply_correction(Plane& high, const Plane& correction, float lower_bound,
-                      float upper_bound) {
+void apply_correction(Plane& high, const Plane& correction, float lower_bound, float upper_bound) {
   for (std::size_t i = 0; i < correction.size(); ++i) {
     float value = static_cast<float>(double(high[i]) + double(kStep) * double(correction[i]));
     if (value < lower_bound) value = lower_bound;
@@ -119,9 +117,8 @@ void back_project_channel(const Plane& low, int32_t low_width, int32_t low_heigh
   int iterations = 0;
   float mean_squared_error = 0.0f;
   do {
-    mean_squared_error = measure_error(low, low_width, low_height, high, high_width,
-                                       high_height, blur_kernel, kernel_size, blurred, error,
-                                       work);
+    mean_squared_error = measure_error(low, low_width, low_height, high, high_width, high_height,
+                                       blur_kernel, kernel_size, blurred, error, work);
     upsample_error(error, low_width, low_height, correction, high_width, high_height);
     convolve_clamped(correction.data(), high_width, high_height, spread_kernel, kernel_size,
                      work.data());
@@ -161,16 +158,15 @@ std::optional<BackProjector> back_projector_init(const std::string& low_path, fl
 
 bool back_projector_run(BackProjector& projector, std::string& error) {
   for (int channel = 0; channel < 3; ++channel) {
-    back_project_channel(projector.low_planes[channel], projector.low_width,
-                         projector.low_height, projector.high_planes[channel],
-                         projector.high_width, projector.high_height, projector.kernel.data(),
-                         projector.kernel.data(), projector.kernel_size, kThreshold,
-                         kLowerBound, kUpperBound);
+    back_project_channel(projector.low_planes[channel], projector.low_width, projector.low_height,
+                         projector.high_planes[channel], projector.high_width,
+                         projector.high_height, projector.kernel.data(), projector.kernel.data(),
+                         projector.kernel_size, kThreshold, kLowerBound, kUpperBound);
   }
   std::string reason;
   if (!save_bmp_planes(kResultFile, projector.high_width, projector.high_height,
-                       projector.high_planes[0], projector.high_planes[1],
-                       projector.high_planes[2], reason)) {
+                       projector.high_planes[0], projector.high_planes[1], projector.high_planes[2],
+                       reason)) {
     error = std::string(kResultFile) + ": " + reason;
     return false;
   }

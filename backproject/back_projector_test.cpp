@@ -27,15 +27,18 @@ std::vector<float> gaussian(float sigma, int size) {
 }
 
 TEST(GaussianKernelSize, FollowsTheZoom) {
-  struct Case { float zoom; int32_t size; };
-  for (auto [zoom, size] : std::vector<Case>{{1.5f, 5}, {2, 7}, {2.5f, 7}, {3, 9}, {4, 11},
-                                             {8, 19}})
+  struct Case {
+    float zoom;
+    int32_t size;
+  };
+  for (auto [zoom, size] :
+       std::vector<Case>{{1.5f, 5}, {2, 7}, {2.5f, 7}, {3, 9}, {4, 11}, {8, 19}})
     EXPECT_EQ(gaussian_kernel_size(zoom), size) << "zoom " << zoom;
 }
 
 TEST(SamplePositions, LowWidthFourHighWidthEight) {
   const std::vector<float> down = {0.0f, float(7.0 / 3), float(14.0 / 3),
-                                 float(8 - double(1.001f))};
+                                   float(8 - double(1.001f))};
   for (int32_t c = 0; c < 4; ++c) EXPECT_EQ(down_position(c, 4, 8), down[c]) << "column " << c;
 
   for (int32_t column = 0; column < 7; ++column)
@@ -73,8 +76,8 @@ TEST(BilinearSample, LastIndexReadsNothingBeyondThePlane) {
 
 TEST(BilinearSample, MissingNeighbourGivesTheBitsOfTheFullSum) {
   // The full four-term sum over a plane one column wider, whatever that column holds.
-  const std::vector<float> plane = {-0.3f, 0.7f, -0.0625f,  // row 0
-                                    0.2f, -0.9f, 0.3f};     // row 1
+  const std::vector<float> plane = {-0.3f, 0.7f,  -0.0625f,  // row 0
+                                    0.2f,  -0.9f, 0.3f};     // row 1
   for (float extra : {-0.5f, 0.0f, 0.8f}) {
     const std::vector<float> wider = {-0.3f, 0.7f, -0.0625f, extra, 0.2f, -0.9f, 0.3f, extra};
     for (float y : {0.0f, 0.25f, 0.7f}) {
@@ -100,8 +103,8 @@ struct ConstantChannel {
         high(size_t(high_width) * high_height, high_value) {}
   void run(float threshold = 0.0001f, float lower = 0.0f, float upper = 1.0f) {
     const std::vector<float> kernel = gaussian(2.0f, 7);
-    back_project_channel(low, low_width, low_height, high, high_width, high_height,
-                         kernel.data(), kernel.data(), 7, threshold, lower, upper);
+    back_project_channel(low, low_width, low_height, high, high_width, high_height, kernel.data(),
+                         kernel.data(), 7, threshold, lower, upper);
   }
 };
 
@@ -145,12 +148,14 @@ TEST(BackProjectChannel, UpdatesAreBoundedInTheIterationTheyHappen) {
 }
 
 TEST(BackProjectChannel, OnePixelLowAxisStaysFinite) {
-  struct Case { int32_t low_width, low_height, high_width, high_height; };
+  struct Case {
+    int32_t low_width, low_height, high_width, high_height;
+  };
   for (auto [lw, lh, hw, hh] : std::vector<Case>{{4, 1, 8, 2}, {1, 3, 2, 6}, {1, 1, 3, 3}}) {
     Plane low(size_t(lw) * lh, 0.6f), high(size_t(hw) * hh, 0.5f);
     const std::vector<float> kernel = gaussian(2.0f, 7);
-    back_project_channel(low, lw, lh, high, hw, hh, kernel.data(), kernel.data(), 7, 0.0001f,
-                         0.0f, 1.0f);
+    back_project_channel(low, lw, lh, high, hw, hh, kernel.data(), kernel.data(), 7, 0.0001f, 0.0f,
+                         1.0f);
     for (float v : high) {
       ASSERT_TRUE(std::isfinite(v)) << lw << " x " << lh;
       ASSERT_GT(v, 0.5f) << lw << " x " << lh;
@@ -173,9 +178,9 @@ double down_sampled_error(const Plane& low, int32_t lw, int32_t lh, Plane high, 
   double sum = 0;
   for (int32_t r = 0; r < lh; ++r) {
     for (int32_t c = 0; c < lw; ++c) {
-      const double e = low[r * lw + c] - bilinear_sample(high.data(), hw, hh,
-                                                         down_position(c, lw, hw),
-                                                         down_position(r, lh, hh));
+      const double e =
+          low[r * lw + c] -
+          bilinear_sample(high.data(), hw, hh, down_position(c, lw, hw), down_position(r, lh, hh));
       sum += e * e;
     }
   }
@@ -213,10 +218,10 @@ TEST(BackProjector, RewritesResultCloserToTheLowImage) {
   EXPECT_NE(read_file(kResultFile), before_bytes);
   const std::array<const Plane*, 3> after = {&result->r, &result->g, &result->b};
   for (int ch = 0; ch < 3; ++ch) {
-    const double old_error = down_sampled_error(low[ch], 6, 4, high_before[ch], 12, 8,
-                                                projector->kernel, 7);
-    const double new_error = down_sampled_error(low[ch], 6, 4, *after[ch], 12, 8,
-                                                projector->kernel, 7);
+    const double old_error =
+        down_sampled_error(low[ch], 6, 4, high_before[ch], 12, 8, projector->kernel, 7);
+    const double new_error =
+        down_sampled_error(low[ch], 6, 4, *after[ch], 12, 8, projector->kernel, 7);
     EXPECT_LT(new_error, old_error) << "channel " << ch;
   }
 }

@@ -61,9 +61,12 @@ TEST(GaussianKernel, SigmaFourSizeElevenSumsToAboutSeventy) {
 }
 
 TEST(GaussianKernel, IsNormalisedSymmetricAndBitExact) {
-  struct Case { float sigma; int size; };
-  for (auto [sigma, size] : std::vector<Case>{{1.5f, 5}, {2, 7}, {2.5f, 7}, {3, 9}, {4, 11},
-                                              {8, 19}, {0.3f, 3}}) {
+  struct Case {
+    float sigma;
+    int size;
+  };
+  for (auto [sigma, size] :
+       std::vector<Case>{{1.5f, 5}, {2, 7}, {2.5f, 7}, {3, 9}, {4, 11}, {8, 19}, {0.3f, 3}}) {
     SCOPED_TRACE(testing::Message() << "sigma " << sigma << " size " << size);
     const std::vector<float> kernel = gaussian(sigma, size);
     const std::vector<float> expected = documented_kernel(sigma, size);
@@ -134,10 +137,12 @@ struct GuardedPlane {
 };
 
 TEST(ConvolveClamped, MatchesThePlainLoopBitForBit) {
-  struct Case { int width, height; };
-  const std::vector<Case> planes = {{1, 1}, {2, 2}, {1, 9}, {9, 1}, {5, 6}, {7, 7},
-                                    {11, 11}, {19, 19}, {20, 3}, {38, 5}, {40, 33},
-                                    {64, 50}, {100, 9}};
+  struct Case {
+    int width, height;
+  };
+  const std::vector<Case> planes = {{1, 1},   {2, 2},   {1, 9},   {9, 1},  {5, 6},
+                                    {7, 7},   {11, 11}, {19, 19}, {20, 3}, {38, 5},
+                                    {40, 33}, {64, 50}, {100, 9}};
   for (int ksize : {1, 3, 7, 11, 19}) {
     const std::vector<float> kernel = random_values(size_t(ksize) * ksize, ksize);
     for (auto [width, height] : planes) {
@@ -148,8 +153,8 @@ TEST(ConvolveClamped, MatchesThePlainLoopBitForBit) {
       std::copy(input.begin(), input.end(), image.data());
       convolve_clamped(image.data(), width, height, kernel.data(), ksize, scratch.data());
 
-      const std::vector<float> expected = reference_convolution(input, width, height, kernel,
-                                                                ksize);
+      const std::vector<float> expected =
+          reference_convolution(input, width, height, kernel, ksize);
       for (size_t i = 0; i < count; ++i)
         ASSERT_TRUE(same_bits(image.data()[i], expected[i])) << "pixel " << i;
       EXPECT_TRUE(std::equal(input.begin(), input.end(), scratch.data()));
@@ -222,7 +227,9 @@ TEST(ConvolveClamped, EvenOrNonPositiveKernelSizeLeavesThePlane) {
 }
 
 TEST(BilinearWeights, TableOfPositions) {
-  struct Case { float x, y, w00, w01, w10, w11; };
+  struct Case {
+    float x, y, w00, w01, w10, w11;
+  };
   for (const Case& c : std::vector<Case>{{6, 4, 1, 0, 0, 0},
                                          {0, 0, 1, 0, 0, 0},
                                          {0.25f, 0.75f, 3 / 16.f, 9 / 16.f, 1 / 16.f, 3 / 16.f},

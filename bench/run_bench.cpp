@@ -52,7 +52,15 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 // Stages of a run. Each moment of the run is charged to exactly one stage: the innermost
 // timed call that is running.
 enum Stage {
-  kIo, kSeeding, kAffinity, kBlockRest, kSolver, kTiling, kBackProjection, kOther, kStages
+  kIo,
+  kSeeding,
+  kAffinity,
+  kBlockRest,
+  kSolver,
+  kTiling,
+  kBackProjection,
+  kOther,
+  kStages
 };
 
 struct Ledger {
@@ -90,27 +98,25 @@ class Timed {
 // CMakeLists.txt), so the stages inside solve_tiles, solve_whole_image and the back projector
 // are timed in the real run. The "__real_" names lead to the library's functions; the C++
 // functions are named by their mangled symbols.
-extern "C" int __real_taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs,
-                                     double* x, const double* b, const char* const* options,
+extern "C" int __real_taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs, double* x,
+                                     const double* b, const char* const* options,
                                      void** option_args);
-extern "C" int __wrap_taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs,
-                                     double* x, const double* b, const char* const* options,
+extern "C" int __wrap_taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs, double* x,
+                                     const double* b, const char* const* options,
                                      void** option_args) {
   Timed timed(kSolver);
   ++ledger.solves;
   return __real_taucs_linsolve(A, factor, nrhs, x, b, options, option_args);
 }
 
-AffinitySystem real_build_affinity_entries(const Plane&, const Plane&, const Plane&, const Plane&,
-                                           const Plane&, const Plane&, int32_t, int32_t,
-                                           const std::string&)
-    __asm__("__real__Z22build_affinity_entriesRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__"
-            "cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
-AffinitySystem timed_build_affinity_entries(const Plane&, const Plane&, const Plane&,
-                                            const Plane&, const Plane&, const Plane&, int32_t,
-                                            int32_t, const std::string&)
-    __asm__("__wrap__Z22build_affinity_entriesRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__"
-            "cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
+AffinitySystem
+real_build_affinity_entries(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&) __asm__(
+    "__real__Z22build_affinity_entriesRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__"
+    "cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
+AffinitySystem
+timed_build_affinity_entries(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&) __asm__(
+    "__wrap__Z22build_affinity_entriesRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__"
+    "cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
 AffinitySystem timed_build_affinity_entries(const Plane& gray_r, const Plane& gray_g,
                                             const Plane& gray_b, const Plane& marked_r,
                                             const Plane& marked_g, const Plane& marked_b,
@@ -121,16 +127,14 @@ AffinitySystem timed_build_affinity_entries(const Plane& gray_r, const Plane& gr
                                      height, progress_line);
 }
 
-std::optional<AffinitySystem> real_solve_block(const Plane&, const Plane&, const Plane&,
-                                               const Plane&, const Plane&, const Plane&, int32_t,
-                                               int32_t, const std::string&, std::string&)
-    __asm__("__real__Z11solve_blockRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__cxx1112basic_"
-            "stringIcSt11char_traitsIcESaIcEEERS9_");
-std::optional<AffinitySystem> timed_solve_block(const Plane&, const Plane&, const Plane&,
-                                                const Plane&, const Plane&, const Plane&, int32_t,
-                                                int32_t, const std::string&, std::string&)
-    __asm__("__wrap__Z11solve_blockRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__cxx1112basic_"
-            "stringIcSt11char_traitsIcESaIcEEERS9_");
+std::optional<AffinitySystem>
+real_solve_block(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, std::string&) __asm__(
+    "__real__Z11solve_blockRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__cxx1112basic_"
+    "stringIcSt11char_traitsIcESaIcEEERS9_");
+std::optional<AffinitySystem>
+timed_solve_block(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, std::string&) __asm__(
+    "__wrap__Z11solve_blockRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__cxx1112basic_"
+    "stringIcSt11char_traitsIcESaIcEEERS9_");
 std::optional<AffinitySystem> timed_solve_block(const Plane& gray_r, const Plane& gray_g,
                                                 const Plane& gray_b, const Plane& marked_r,
                                                 const Plane& marked_g, const Plane& marked_b,
@@ -142,25 +146,23 @@ std::optional<AffinitySystem> timed_solve_block(const Plane& gray_r, const Plane
                           progress_line, error);
 }
 
-std::optional<PlanarImage> real_load_bmp_planes(const std::string&, std::string&)
-    __asm__("__real__Z15load_bmp_planesRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
-            "RS4_");
-std::optional<PlanarImage> timed_load_bmp_planes(const std::string&, std::string&)
-    __asm__("__wrap__Z15load_bmp_planesRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
-            "RS4_");
+std::optional<PlanarImage> real_load_bmp_planes(const std::string&, std::string&) __asm__(
+    "__real__Z15load_bmp_planesRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
+    "RS4_");
+std::optional<PlanarImage> timed_load_bmp_planes(const std::string&, std::string&) __asm__(
+    "__wrap__Z15load_bmp_planesRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
+    "RS4_");
 std::optional<PlanarImage> timed_load_bmp_planes(const std::string& path, std::string& error) {
   Timed timed(kIo);
   return real_load_bmp_planes(path, error);
 }
 
-bool real_save_bmp_planes(const std::string&, int32_t, int32_t, const Plane&, const Plane&,
-                          const Plane&, std::string&)
-    __asm__("__real__Z15save_bmp_planesRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
-            "iiRKSt6vectorIfSaIfEESB_SB_RS4_");
-bool timed_save_bmp_planes(const std::string&, int32_t, int32_t, const Plane&, const Plane&,
-                           const Plane&, std::string&)
-    __asm__("__wrap__Z15save_bmp_planesRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
-            "iiRKSt6vectorIfSaIfEESB_SB_RS4_");
+bool real_save_bmp_planes(const std::string&, int32_t, int32_t, const Plane&, const Plane&, const Plane&, std::string&) __asm__(
+    "__real__Z15save_bmp_planesRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
+    "iiRKSt6vectorIfSaIfEESB_SB_RS4_");
+bool timed_save_bmp_planes(const std::string&, int32_t, int32_t, const Plane&, const Plane&, const Plane&, std::string&) __asm__(
+    "__wrap__Z15save_bmp_planesRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"
+    "iiRKSt6vectorIfSaIfEESB_SB_RS4_");
 bool timed_save_bmp_planes(const std::string& path, int32_t width, int32_t height, const Plane& r,
                            const Plane& g, const Plane& b, std::string& error) {
   Timed timed(kIo);
@@ -207,8 +209,8 @@ struct Measurement {
 Picture crop(const Picture& photo, int32_t x0, int32_t y0, int32_t width, int32_t height) {
   Picture out{width, height, std::vector<uint8_t>(3 * size_t(width) * size_t(height))};
   for (int32_t r = 0; r < height; ++r)
-    std::copy_n(photo.pixels.begin() + 3 * (size_t(y0 + r) * photo.width + x0),
-                3 * size_t(width), out.pixels.begin() + 3 * size_t(r) * width);
+    std::copy_n(photo.pixels.begin() + 3 * (size_t(y0 + r) * photo.width + x0), 3 * size_t(width),
+                out.pixels.begin() + 3 * size_t(r) * width);
   return out;
 }
 
@@ -280,8 +282,8 @@ void write_picture(const fs::path& path, const Picture& picture) {
 
 // Writes NAME_low.bmp and NAME_high.bmp of `photo` cut to a multiple of the zoom in both
 // directions, keeping its first rows and columns.
-Configuration make_pair_files(const fs::path& folder, const std::string& name,
-                              const Picture& photo, int zoom) {
+Configuration make_pair_files(const fs::path& folder, const std::string& name, const Picture& photo,
+                              int zoom) {
   const Picture cropped = crop(photo, 0, 0, photo.width / zoom * zoom, photo.height / zoom * zoom);
   write_picture(folder / (name + "_low.bmp"), low_of(cropped, zoom));
   write_picture(folder / (name + "_high.bmp"), high_of(cropped));
@@ -439,9 +441,8 @@ double pixels(const Configuration& c) { return double(c.width) * double(c.height
 double peak_bytes(const Row& row) { return 1024.0 * double(row.binary.peak_kib); }
 
 void print_run(const Row& row) {
-  std::printf("| %s | %d x %d | %d | %s |", row.configuration.name.c_str(),
-              row.configuration.width, row.configuration.height, row.configuration.zoom,
-              row.back_projection ? "1" : "-");
+  std::printf("| %s | %d x %d | %d | %s |", row.configuration.name.c_str(), row.configuration.width,
+              row.configuration.height, row.configuration.zoom, row.back_projection ? "1" : "-");
 }
 
 void print_time_table(const std::vector<Row>& rows) {
@@ -454,10 +455,11 @@ void print_time_table(const std::vector<Row>& rows) {
     const Timing& t = row.timing;
     const auto& s = t.seconds;
     print_run(row);
-    std::printf(" %.2f s | %.2f s | %.2f s | %.2f s | %.2f s | %.2f s | %.2f s (%d) | %.2f s | "
-                "%.1f %% | ",
-                t.total, s[kIo], s[kSeeding], s[kTiling], s[kAffinity], s[kBlockRest], s[kSolver],
-                t.solves, s[kBackProjection], percent(t.total - s[kSolver], t.total));
+    std::printf(
+        " %.2f s | %.2f s | %.2f s | %.2f s | %.2f s | %.2f s | %.2f s (%d) | %.2f s | "
+        "%.1f %% | ",
+        t.total, s[kIo], s[kSeeding], s[kTiling], s[kAffinity], s[kBlockRest], s[kSolver], t.solves,
+        s[kBackProjection], percent(t.total - s[kSolver], t.total));
     if (row.back_projection)
       std::printf("%.2f |", s[kBackProjection] / t.colorization);
     else

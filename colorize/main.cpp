@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "backproject/back_projector.h"
-#include "colorize/color_space.h"
 #include "colorize/command_line.h"
 #include "colorize/memory_reuse.h"
 #include "colorize/seeding.h"

@@ -63,8 +63,8 @@ TEST(Seeding, LaterPositionsOverwriteAndBlackErases) {
   // Zoom 2 on uniform gray: the four low pixels all land on (0, 0); the last one wins.
   const Plane gray(16, 0.5f);
   {
-    const Yuv low = low_yuv({{0.2f, 0.4f, 0.6f}, {0.9f, 0.1f, 0.1f}, {0.1f, 0.9f, 0.1f},
-                             {0.3f, 0.3f, 0.9f}});
+    const Yuv low =
+        low_yuv({{0.2f, 0.4f, 0.6f}, {0.9f, 0.1f, 0.1f}, {0.1f, 0.9f, 0.1f}, {0.3f, 0.3f, 0.9f}});
     Yuv seeds = zero_planes(16);
     seed_colors(low, gray, 4, 4, 2.0, seeds);
     EXPECT_EQ(seeds.y[0], low.y[3]);
@@ -73,8 +73,8 @@ TEST(Seeding, LaterPositionsOverwriteAndBlackErases) {
   }
   {
     // A black pixel has Y = 0: it leaves no seed and erases the earlier one at its pixel.
-    const Yuv low = low_yuv({{0.2f, 0.4f, 0.6f}, {0.9f, 0.1f, 0.1f}, {0.1f, 0.9f, 0.1f},
-                             {0.0f, 0.0f, 0.0f}});
+    const Yuv low =
+        low_yuv({{0.2f, 0.4f, 0.6f}, {0.9f, 0.1f, 0.1f}, {0.1f, 0.9f, 0.1f}, {0.0f, 0.0f, 0.0f}});
     Yuv seeds = zero_planes(16);
     seed_colors(low, gray, 4, 4, 2.0, seeds);
     for (size_t i = 0; i < 16; ++i) EXPECT_EQ(seeds.y[i], 0.0f) << i;
@@ -86,9 +86,15 @@ TEST(Seeding, ChoosesTheClosestLuminanceFirstInScanOrder) {
   // wins the tie.
   const int32_t w = 6, h = 6;
   Plane gray(size_t(w * h), 0.9f);
-  const Yuv low = low_yuv({{0.5f, 0.5f, 0.5f}, {0.9f, 0.9f, 0.9f}, {0.9f, 0.9f, 0.9f},
-                           {0.9f, 0.9f, 0.9f}, {0.9f, 0.9f, 0.9f}, {0.9f, 0.9f, 0.9f},
-                           {0.9f, 0.9f, 0.9f}, {0.9f, 0.9f, 0.9f}, {0.9f, 0.9f, 0.9f}});
+  const Yuv low = low_yuv({{0.5f, 0.5f, 0.5f},
+                           {0.9f, 0.9f, 0.9f},
+                           {0.9f, 0.9f, 0.9f},
+                           {0.9f, 0.9f, 0.9f},
+                           {0.9f, 0.9f, 0.9f},
+                           {0.9f, 0.9f, 0.9f},
+                           {0.9f, 0.9f, 0.9f},
+                           {0.9f, 0.9f, 0.9f},
+                           {0.9f, 0.9f, 0.9f}});
   gray[size_t(2 * w + 1)] = low.y[0];
   gray[size_t(1 * w + 2)] = low.y[0];
   gray[size_t(0 * w + 0)] = 0.6f;

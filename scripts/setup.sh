@@ -3,7 +3,7 @@
 set -euo pipefail
 
 # clang, its runtime libraries and llvm (the symbolizer) build and run the fuzz targets.
-packages=(g++ cmake make libgtest-dev libbenchmark-dev libsuitesparse-dev libopenblas0-serial
+packages=(g++ cmake make libgtest-dev libsuitesparse-dev libopenblas0-serial
           clang libclang-rt-14-dev llvm)
 missing=()
 for p in "${packages[@]}"; do

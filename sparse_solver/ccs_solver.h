@@ -12,12 +12,12 @@ inline constexpr int TAUCS_SYMMETRIC = 8;
 inline constexpr int TAUCS_DOUBLE = 2048;
 
 struct taucs_ccs_matrix {
-  int32_t column_count = 0;                 // n
-  int32_t row_count = 0;                    // m
+  int32_t column_count = 0;  // n
+  int32_t row_count = 0;     // m
   int flags = 0;
-  std::vector<int32_t> column_pointers;     // n + 1 offsets; column j is [p[j], p[j+1])
-  std::vector<int32_t> row_indices;         // nnz, 0-based
-  std::vector<double> values;               // nnz
+  std::vector<int32_t> column_pointers;  // n + 1 offsets; column j is [p[j], p[j+1])
+  std::vector<int32_t> row_indices;      // nnz, 0-based
+  std::vector<double> values;            // nnz
 };
 
 // The three calls have C linkage, as the C library they stand in for would.
