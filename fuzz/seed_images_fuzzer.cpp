@@ -20,8 +20,6 @@ bool small_enough(const PlanarImage& image) {
   return image.width <= kMaxSide && image.height <= kMaxSide;
 }
 
-// The tool refuses a zoom factor that is not a whole number before it seeds.
-
 PlanarImage load_saved(const std::string& path, int32_t width, int32_t height) {
   std::string error;
   std::optional<PlanarImage> saved = load_bmp_planes(path, error);
@@ -47,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t hw = high->width, hh = high->height;
   double zoom = 0;
   if (check_sizes(low->width, low->height, hw, hh, zoom) != SizeCheck::ok) return 0;
-  if (!whole_zoom(zoom)) return 0;
+  if (!whole_zoom(zoom)) return 0;  // refused by the tool before it seeds
 
   const SeedImages images = make_seed_images(std::move(*low), std::move(*high), zoom);
   const size_t count = size_t(hw) * size_t(hh);
