@@ -81,8 +81,9 @@ void write_back(const std::vector<double>& x, int32_t w, int32_t h, Plane& targe
 Times time_stages(const Block& block, int64_t& entries, int32_t& seeds, bool& solved) {
   Times t;
   Clock::time_point start = Clock::now();
-  AffinitySystem s = build_affinity_entries(block.gray, block.gray, block.gray, block.marked_r,
-                                            block.marked_g, block.marked_b, kSide, kSide, "");
+  AffinitySystem s =
+      build_affinity_entries(block.gray, block.gray, block.gray, block.marked_r, block.marked_g,
+                             block.marked_b, kSide, kSide, "", print_now);
   t.build = seconds_since(start);
   const int32_t n = kSide * kSide;
 
@@ -135,7 +136,7 @@ double whole_block_seconds(const Block& block) {
   const Clock::time_point start = Clock::now();
   std::optional<AffinitySystem> s =
       solve_block(block.gray, block.gray, block.gray, block.marked_r, block.marked_g,
-                  block.marked_b, kSide, kSide, "", error);
+                  block.marked_b, kSide, kSide, "", 1, print_now, error);
   const double elapsed = seconds_since(start);
   if (!s) std::printf("solve_block: %s\n", error.c_str());
   return elapsed;

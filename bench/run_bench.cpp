@@ -110,40 +110,41 @@ extern "C" int __wrap_taucs_linsolve(const taucs_ccs_matrix* A, void** factor, i
 }
 
 AffinitySystem
-real_build_affinity_entries(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&) __asm__(
+real_build_affinity_entries(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, const PrintText&) __asm__(
     "__real__Z22build_affinity_entriesRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__"
-    "cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
+    "cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt8functionIFvSB_EE");
 AffinitySystem
-timed_build_affinity_entries(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&) __asm__(
+timed_build_affinity_entries(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, const PrintText&) __asm__(
     "__wrap__Z22build_affinity_entriesRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__"
-    "cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
+    "cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt8functionIFvSB_EE");
 AffinitySystem timed_build_affinity_entries(const Plane& gray_r, const Plane& gray_g,
                                             const Plane& gray_b, const Plane& marked_r,
                                             const Plane& marked_g, const Plane& marked_b,
                                             int32_t width, int32_t height,
-                                            const std::string& progress_line) {
+                                            const std::string& progress_line,
+                                            const PrintText& print) {
   Timed timed(kAffinity);
   return real_build_affinity_entries(gray_r, gray_g, gray_b, marked_r, marked_g, marked_b, width,
-                                     height, progress_line);
+                                     height, progress_line, print);
 }
 
 std::optional<AffinitySystem>
-real_solve_block(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, std::string&) __asm__(
+real_solve_block(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, int, const PrintText&, std::string&) __asm__(
     "__real__Z11solve_blockRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__cxx1112basic_"
-    "stringIcSt11char_traitsIcESaIcEEERS9_");
+    "stringIcSt11char_traitsIcESaIcEEEiRKSt8functionIFvSB_EERS9_");
 std::optional<AffinitySystem>
-timed_solve_block(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, std::string&) __asm__(
+timed_solve_block(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, int, const PrintText&, std::string&) __asm__(
     "__wrap__Z11solve_blockRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__cxx1112basic_"
-    "stringIcSt11char_traitsIcESaIcEEERS9_");
+    "stringIcSt11char_traitsIcESaIcEEEiRKSt8functionIFvSB_EERS9_");
 std::optional<AffinitySystem> timed_solve_block(const Plane& gray_r, const Plane& gray_g,
                                                 const Plane& gray_b, const Plane& marked_r,
                                                 const Plane& marked_g, const Plane& marked_b,
                                                 int32_t width, int32_t height,
-                                                const std::string& progress_line,
-                                                std::string& error) {
+                                                const std::string& progress_line, int workers,
+                                                const PrintText& print, std::string& error) {
   Timed timed(kBlockRest);
   return real_solve_block(gray_r, gray_g, gray_b, marked_r, marked_g, marked_b, width, height,
-                          progress_line, error);
+                          progress_line, workers, print, error);
 }
 
 std::optional<PlanarImage> real_load_bmp_planes(const std::string&, std::string&) __asm__(
@@ -330,7 +331,7 @@ Timing timed_run(const std::string& low_path, const std::string& high_path, bool
     {
       Timed timed(kTiling);
       Plane().swap(images.gray);
-      if (!solve_tiles(grid, error)) return timing;
+      if (!solve_tiles(grid, 1, error)) return timing;
       join_tiles(grid, images.marked_r, images.marked_g, images.marked_b, hw);
     }
     if (!save_bmp_planes(kResultFile, hw, hh, images.marked_r, images.marked_g, images.marked_b,
@@ -338,7 +339,7 @@ Timing timed_run(const std::string& low_path, const std::string& high_path, bool
       return timing;
   } else {
     Timed timed(kTiling);
-    if (!solve_whole_image(hw, hh, error)) return timing;
+    if (!solve_whole_image(hw, hh, 1, error)) return timing;
   }
   timing.colorization = seconds_between(start, Clock::now());
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "colorize/color_space.h"
 
@@ -140,7 +139,7 @@ float sum_of(const float* values, int n) {
 AffinitySystem build_affinity_entries(const Plane& gray_r, const Plane& gray_g, const Plane& gray_b,
                                       const Plane& marked_r, const Plane& marked_g,
                                       const Plane& marked_b, int32_t width, int32_t height,
-                                      const std::string& progress_line) {
+                                      const std::string& progress_line, const PrintText& print) {
   const Plane mask = constraint_mask(gray_r, gray_g, gray_b, marked_r, marked_g, marked_b);
   AffinitySystem system;
   system.width = width;
@@ -161,7 +160,7 @@ AffinitySystem build_affinity_entries(const Plane& gray_r, const Plane& gray_g, 
   system.entry_cols.reserve(count);
   system.entry_values.reserve(count);
 
-  std::fputs(progress_line.c_str(), stdout);
+  print(progress_line);
 
   for (int32_t c = 0; c < width; ++c) {
     for (int32_t r = 0; r < height; ++r) {

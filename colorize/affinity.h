@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "colorize/console_text.h"
 #include "image_io/plane.h"
 
 // The linear system of one block: one equation and one unknown per pixel, pixels numbered
@@ -19,12 +20,12 @@ struct AffinitySystem {
   int64_t entry_count() const { return int64_t(entry_rows.size()); }
 };
 
-// Prints `progress_line` once, then builds the block's constraint mask, YIQ planes,
-// constrained list and affinity entries. The six planes hold width x height values.
+// Prints `progress_line` once through `print`, then builds the block's constraint mask, YIQ
+// planes, constrained list and affinity entries. The six planes hold width x height values.
 AffinitySystem build_affinity_entries(const Plane& gray_r, const Plane& gray_g, const Plane& gray_b,
                                       const Plane& marked_r, const Plane& marked_g,
                                       const Plane& marked_b, int32_t width, int32_t height,
-                                      const std::string& progress_line);
+                                      const std::string& progress_line, const PrintText& print);
 
 // Running single-precision sum, rounded after every addition; the mean divides it by n.
 float mean_of(const float* values, int n);

@@ -38,9 +38,11 @@ struct Block {
     marked_g[index] = g;
     marked_b[index] = b;
   }
-  AffinitySystem build(const std::string& progress_line = "") const {
+  AffinitySystem build(
+      const std::string& progress_line = "",
+      const PrintText& print = [](const std::string&) {}) const {
     return build_affinity_entries(gray, gray, gray, marked_r, marked_g, marked_b, width, height,
-                                  progress_line);
+                                  progress_line, print);
   }
 };
 
@@ -260,11 +262,10 @@ TEST(BuildAffinityEntries, NoConstraintGivesEveryPixelItsNeighbours) {
 
 TEST(BuildAffinityEntries, PrintsTheProgressLineOnce) {
   Block block(2, 2, {0.1f, 0.2f, 0.3f, 0.4f});
-  testing::internal::CaptureStdout();
-  block.build("\nStarting solving matrix ( each within 2 minutes)   (3/12)\n");
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\nStarting solving matrix ( each within 2 minutes)   (3/12)\n");
+  std::string printed;
+  block.build("\nStarting solving matrix ( each within 2 minutes)   (3/12)\n",
+              [&](const std::string& text) { printed += text; });
+  EXPECT_EQ(printed, "\nStarting solving matrix ( each within 2 minutes)   (3/12)\n");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "colorize/block_solve.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "colorize/color_space.h"
+#include "colorize/parallel_jobs.h"
 #include "colorize/sparse_matrix.h"
 #include "sparse_solver/ccs_solver.h"
 
@@ -38,20 +38,22 @@ SparseMatrix load_entries(AffinitySystem& system, int32_t n) {
 }
 
 // Solves one chroma plane: the seeds' chroma on the right-hand side, the solution written
-// back into `target`. A failed solve leaves x at zero, so the plane gets no chroma.
-void solve_chroma(const taucs_ccs_matrix& A, const AffinitySystem& system, const Plane& source,
-                  Plane& target, std::vector<double>& b, std::vector<double>& x) {
+// back into a plane. A failed solve leaves x at zero, so the plane gets no chroma.
+Plane solve_chroma(const taucs_ccs_matrix& A, const AffinitySystem& system, const Plane& source,
+                   std::string& text) {
   const int32_t w = system.width, h = system.height;
+  std::vector<double> b(size_t(w) * size_t(h), 0.0), x(b.size(), 0.0);
   for (int32_t p : system.constrained) b[size_t(p)] = source[size_t(p % h) * w + p / h];
-  std::fill(x.begin(), x.end(), 0.0);
-  std::printf("Solve Matrix: %d\n", w * h);
+  text += "Solve Matrix: " + std::to_string(w * h) + "\n";
   // Without any seed both sides are zero and x = 0 already solves the system exactly.
   if (!system.constrained.empty() &&
       taucs_linsolve(&A, nullptr, 1, x.data(), b.data(), kLuOptions, nullptr) != 0)
-    std::printf("Solver Failed\n");
+    text += "Solver Failed\n";
+  Plane target(b.size());
   for (int32_t c = 0; c < w; ++c)
     for (int32_t r = 0; r < h; ++r)
       target[size_t(r) * w + c] = static_cast<float>(x[size_t(c) * h + r]);
+  return target;
 }
 
 }  // namespace
@@ -60,20 +62,32 @@ std::optional<AffinitySystem> solve_block(const Plane& gray_r, const Plane& gray
                                           const Plane& gray_b, const Plane& marked_r,
                                           const Plane& marked_g, const Plane& marked_b,
                                           int32_t width, int32_t height,
-                                          const std::string& progress_line, std::string& error) {
+                                          const std::string& progress_line, int workers,
+                                          const PrintText& print, std::string& error) {
   AffinitySystem system = build_affinity_entries(gray_r, gray_g, gray_b, marked_r, marked_g,
-                                                 marked_b, width, height, progress_line);
+                                                 marked_b, width, height, progress_line, print);
   const int32_t n = width * height;
   SparseMatrix builder = load_entries(system, n);
-  std::vector<double> b(size_t(n), 0.0);
-  std::vector<double> x(size_t(n), 0.0);
   const taucs_ccs_matrix* A = sparse_matrix_to_ccs(builder, n);
   if (A == nullptr) {
     error = "cannot allocate the sparse matrix";
     return std::nullopt;
   }
-  solve_chroma(*A, system, system.i, system.result_i, b, x);
-  solve_chroma(*A, system, system.q, system.result_q, b, x);
+  // Job 0 solves I into result_i, job 1 Q into result_q; both read the one compiled matrix.
+  const Plane* sources[kChromaSolves] = {&system.i, &system.q};
+  Plane* targets[kChromaSolves] = {&system.result_i, &system.result_q};
+  const RunJob solve = [&](int job, JobOutput& output, std::string&) {
+    output.planes.push_back(solve_chroma(*A, system, *sources[job], output.text));
+    return true;
+  };
+  const TakeJob take = [&](int job, JobOutput& output) {
+    print(output.text);
+    *targets[job] = std::move(output.planes.front());
+  };
+  if (const std::optional<JobFailure> failure = run_jobs(kChromaSolves, workers, solve, take)) {
+    error = std::string(failure->job == 0 ? "I" : "Q") + " solve: " + failure->problem;
+    return std::nullopt;
+  }
   yiq_to_rgb(system.result_y, system.result_i, system.result_q);
   return system;
 }

@@ -31,14 +31,12 @@ struct Solved {
   std::string out;
 };
 
-Solved solve(const Block& block) {
-  std::string error;
-  testing::internal::CaptureStdout();
-  std::optional<AffinitySystem> system =
-      solve_block(block.gray, block.gray, block.gray, block.marked_r, block.marked_g,
-                  block.marked_b, block.width, block.height, kProgress, error);
-  std::fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+Solved solve(const Block& block, int workers = 1) {
+  std::string error, out;
+  std::optional<AffinitySystem> system = solve_block(
+      block.gray, block.gray, block.gray, block.marked_r, block.marked_g, block.marked_b,
+      block.width, block.height, kProgress, workers, [&](const std::string& text) { out += text; },
+      error);
   EXPECT_TRUE(system.has_value()) << error;
   return {system ? std::move(*system) : AffinitySystem{}, out};
 }
@@ -104,7 +102,7 @@ TEST(SolveBlock, UnseededPixelTakesTheWeightedMeanOfItsNeighbours) {
 
     const AffinitySystem weights =
         build_affinity_entries(block.gray, block.gray, block.gray, block.marked_r, block.marked_g,
-                               block.marked_b, w, h, "");
+                               block.marked_b, w, h, "", [](const std::string&) {});
     // Equation of pixel 1: its two neighbours first, then the diagonal.
     ASSERT_EQ(weights.entry_rows[1], 1);
     const double left = -weights.entry_values[1], right = -weights.entry_values[2];

@@ -13,6 +13,7 @@
 #include "colorize/seeding.h"
 #include "colorize/tiling.h"
 #include "colorize/whole_image.h"
+#include "colorize/worker_count.h"
 #include "image_io/bmp.h"
 
 namespace {
@@ -117,13 +118,14 @@ int run(int argc, char** argv) {
     return fail(error);
 
   // 4. Solve the chroma: tile by tile from memory, or the whole image from the files.
+  const int workers = decide_worker_count();
   if (grid.tiled) {
     Plane().swap(images.gray);
-    if (!solve_tiles(grid, error)) return fail(error);
+    if (!solve_tiles(grid, workers, error)) return fail(error);
     join_tiles(grid, images.marked_r, images.marked_g, images.marked_b, hw);
     if (!save(kResultFile, hw, hh, images.marked_r, images.marked_g, images.marked_b, error))
       return fail(error);
-  } else if (!solve_whole_image(hw, hh, error)) {
+  } else if (!solve_whole_image(hw, hh, workers, error)) {
     return fail(error);
   }
 

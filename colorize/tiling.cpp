@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "colorize/block_solve.h"
+#include "colorize/parallel_jobs.h"
 
 namespace {
 int32_t tile_count_along(int32_t size) { return size / kTileSize + (size % kTileSize != 0); }
@@ -80,26 +82,40 @@ void cut_tiles(TileGrid& grid, const Plane& marked_r, const Plane& marked_g, con
   });
 }
 
-bool solve_tiles(TileGrid& grid, std::string& error) {
+bool solve_tiles(TileGrid& grid, int workers, std::string& error) {
   for (std::vector<Plane>* tiles : {&grid.tile_result_r, &grid.tile_result_g, &grid.tile_result_b})
     tiles->assign(size_t(grid.tile_count), Plane());
-  for (int32_t tr = 0; tr < grid.tile_rows; ++tr)
-    for (int32_t tc = 0; tc < grid.tile_columns; ++tc) {
-      const size_t k = size_t(tr) * size_t(grid.tile_columns) + size_t(tc);
-      // The block reads the tile's planes in place, the one gray plane as its three gray
-      // planes; they are released as soon as the block is solved.
-      std::optional<AffinitySystem> block = solve_block(
-          grid.tile_gray[k], grid.tile_gray[k], grid.tile_gray[k], grid.tile_marked_r[k],
-          grid.tile_marked_g[k], grid.tile_marked_b[k], tile_width_of(grid, tc),
-          tile_height_of(grid, tr), progress_line(int32_t(k) + 1, grid.tile_count), error);
-      for (std::vector<Plane>* tiles :
-           {&grid.tile_gray, &grid.tile_marked_r, &grid.tile_marked_g, &grid.tile_marked_b})
-        Plane().swap((*tiles)[k]);
-      if (!block) return false;
-      grid.tile_result_r[k] = std::move(block->result_y);
-      grid.tile_result_g[k] = std::move(block->result_i);
-      grid.tile_result_b[k] = std::move(block->result_q);
-    }
+  const int tile_workers = std::min(workers, int(grid.tile_count));
+  const int chroma_workers = std::clamp(workers / tile_workers, 1, kChromaSolves);
+  // The block reads the tile's planes in place, the one gray plane as its three gray planes.
+  const RunJob solve = [&](int k, JobOutput& output, std::string& problem) {
+    const size_t i = size_t(k);
+    const std::optional<AffinitySystem> block = solve_block(
+        grid.tile_gray[i], grid.tile_gray[i], grid.tile_gray[i], grid.tile_marked_r[i],
+        grid.tile_marked_g[i], grid.tile_marked_b[i], tile_width_of(grid, k % grid.tile_columns),
+        tile_height_of(grid, k / grid.tile_columns), progress_line(k + 1, grid.tile_count),
+        chroma_workers, [&](const std::string& text) { output.text += text; }, problem);
+    if (!block) return false;
+    output.planes = {std::move(block->result_y), std::move(block->result_i),
+                     std::move(block->result_q)};
+    return true;
+  };
+  const TakeJob take = [&](int k, JobOutput& output) {
+    const size_t i = size_t(k);
+    print_now(output.text);
+    for (std::vector<Plane>* tiles :
+         {&grid.tile_gray, &grid.tile_marked_r, &grid.tile_marked_g, &grid.tile_marked_b})
+      Plane().swap((*tiles)[i]);
+    grid.tile_result_r[i] = std::move(output.planes[0]);
+    grid.tile_result_g[i] = std::move(output.planes[1]);
+    grid.tile_result_b[i] = std::move(output.planes[2]);
+  };
+  if (const std::optional<JobFailure> failure =
+          run_jobs(grid.tile_count, tile_workers, solve, take)) {
+    error = "tile " + std::to_string(failure->job + 1) + " of " + std::to_string(grid.tile_count) +
+            ": " + failure->problem;
+    return false;
+  }
   return true;
 }
 

@@ -64,3 +64,43 @@ TEST(Tiling, CutAndJoinPlaceEveryPixelOnce) {
   EXPECT_EQ(b, gray);
   EXPECT_TRUE(g.tile_result_r[0].empty());
 }
+
+namespace {
+// Solves the tiles of a `hw` x `hh` image with a pattern of seeds on `workers` workers and
+// gives the printed text followed by the joined R, G and B planes.
+std::pair<std::string, std::vector<Plane>> solve_pattern(int32_t hw, int32_t hh, int workers) {
+  Plane gray(size_t(hw) * hh), r(gray.size()), g(gray.size()), b(gray.size());
+  for (int32_t row = 0; row < hh; ++row)
+    for (int32_t col = 0; col < hw; ++col) {
+      const size_t i = size_t(row) * hw + col;
+      gray[i] = 0.2f + 0.6f * float((row * 5 + col * 3) % 17) / 17.0f;
+      const bool seed = row % 4 == 1 && col % 4 == 2;
+      r[i] = seed ? float(col % 7) / 7.0f : gray[i];
+      g[i] = seed ? 0.5f : gray[i];
+      b[i] = seed ? float(row % 5) / 5.0f : gray[i];
+    }
+  TileGrid grid = plan_tiles(hw, hh);
+  cut_tiles(grid, r, g, b, gray, hw);
+  std::string error;
+  testing::internal::CaptureStdout();
+  const bool solved = solve_tiles(grid, workers, error);
+  std::fflush(stdout);
+  const std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(solved) << error;
+  join_tiles(grid, r, g, b, hw);
+  return {text, {r, g, b}};
+}
+}  // namespace
+
+TEST(Tiling, SolvingOnSeveralWorkersGivesTheSameTextAndPlanes) {
+  // Three tiles each way; six workers give every tile's two chroma solves a worker of their own.
+  for (auto [hw, hh] : std::vector<std::pair<int32_t, int32_t>>{{1030, 12}, {12, 1030}}) {
+    const auto serial = solve_pattern(hw, hh, 1);
+    ASSERT_NE(serial.first.find("(3/3)"), std::string::npos) << serial.first;
+    for (int workers : {2, 3, 6}) {
+      const auto parallel = solve_pattern(hw, hh, workers);
+      EXPECT_EQ(parallel.first, serial.first) << workers << " workers";
+      EXPECT_TRUE(parallel.second == serial.second) << workers << " workers";
+    }
+  }
+}

@@ -1,0 +1,104 @@
+// End-to-end runs of the tool on every CPU it may use against runs restricted to one CPU.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+const std::string kBinary = MARROWLIGHT_BINARY;
+const std::string kKillShim = MARROWLIGHT_KILL_SHIM;
+
+int allowed_cpus() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// A colourful low-resolution image and a gray image with some texture, zoom 4.
+void write_pair(const TempDir& dir, int32_t lw, int32_t lh) {
+  Rgb8 low, high;
+  for (int32_t r = 0; r < lh; ++r)
+    for (int32_t c = 0; c < lw; ++c)
+      low.insert(low.end(), {uint8_t(40 + (c * 37) % 200), uint8_t(60 + (r * 53) % 150),
+                             uint8_t(30 + ((r + c) * 29) % 210)});
+  for (int32_t r = 0; r < 4 * lh; ++r)
+    for (int32_t c = 0; c < 4 * lw; ++c) {
+      const uint8_t v = uint8_t(50 + (r * 11 + c * 7 + (r * c) % 13) % 160);
+      high.insert(high.end(), {v, v, v});
+    }
+  write_bmp(dir.file("low.bmp"), lw, lh, low);
+  write_bmp(dir.file("high.bmp"), 4 * lw, 4 * lh, high);
+}
+
+struct Outputs {
+  RunResult run;
+  std::vector<std::vector<uint8_t>> files;
+};
+
+Outputs run_tool(const TempDir& dir, const std::vector<std::string>& args, bool one_cpu) {
+  ChildLimits limits;
+  limits.one_cpu = one_cpu;
+  Outputs outputs{run_program(kBinary, args, dir.path(), limits), {}};
+  for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
+    outputs.files.push_back(read_file(dir.file(name)));
+  return outputs;
+}
+
+}  // namespace
+
+TEST(ParallelRun, SameBytesOnOneCpuAndOnAll) {
+  struct Case {
+    const char* road;
+    int32_t lw, lh;
+  };
+  for (const Case& c : {Case{"three tiles side by side", 275, 4},
+                        {"three tiles one above the other", 4, 275},
+                        {"whole image", 16, 12}})
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"low.bmp", "high.bmp"}, {"low.bmp", "high.bmp", "1"}}) {
+      SCOPED_TRACE(std::string(c.road) + (args.size() == 3 ? ", back projection" : ""));
+      TempDir dir;
+      write_pair(dir, c.lw, c.lh);
+      const Outputs all = run_tool(dir, args, false);
+      const Outputs one = run_tool(dir, args, true);
+      ASSERT_EQ(all.run.status, 0) << all.run.err;
+      EXPECT_EQ(one.run.status, 0);
+      EXPECT_EQ(all.run.out, one.run.out);
+      EXPECT_EQ(all.run.err, one.run.err);
+      EXPECT_TRUE(all.files == one.files);
+    }
+}
+
+TEST(ParallelRun, AKilledWorkerStopsTheRunWithoutAResult) {
+  if (allowed_cpus() < 2) GTEST_SKIP() << "needs two CPUs to run a worker";
+  // The second tile of 520 x 8, and the whole of 8 x 8, are 64-pixel blocks; the preloaded
+  // library kills the process that solves one.
+  // With workers to spare, a tile's chroma solves have workers of their own, and the one that
+  // dies is named too.
+  struct Case {
+    int32_t lw, lh;
+    std::string out, block;
+  };
+  for (const Case& c : {Case{130, 2, "Marrowlight\n", "marrowlight: tile 2 of 2: "},
+                        {2, 2, "Marrowlight\n\nStarting solving matrix ( within 2 minutes)\n",
+                         "marrowlight: whole image: "}}) {
+    TempDir dir;
+    write_pair(dir, c.lw, c.lh);
+    ChildLimits limits;
+    limits.preload = kKillShim;
+    const RunResult r = run_program(kBinary, {"low.bmp", "high.bmp"}, dir.path(), limits);
+    SCOPED_TRACE(std::to_string(4 * c.lw) + " x " + std::to_string(4 * c.lh));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.compare(0, c.out.size(), c.out), 0) << r.out;
+    EXPECT_EQ(r.out.find("(2/2)"), std::string::npos) << r.out;
+    const std::string killed = "worker killed by signal 9 (Killed)\n";
+    EXPECT_EQ(r.err.compare(0, c.block.size(), c.block), 0) << r.err;
+    ASSERT_GE(r.err.size(), killed.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - killed.size()), killed);
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_TRUE(file_exists(dir.file("mask.bmp")));
+    EXPECT_FALSE(file_exists(dir.file("Result.bmp")));
+  }
+}
