@@ -37,10 +37,16 @@ struct Outputs {
   std::vector<std::vector<uint8_t>> files;
 };
 
-Outputs run_tool(const TempDir& dir, const std::vector<std::string>& args, bool one_cpu) {
-  ChildLimits limits;
-  limits.one_cpu = one_cpu;
-  Outputs outputs{run_program(kBinary, args, dir.path(), limits), {}};
+// Runs the tool on every CPU this test may use, or only on the one it runs on now, as
+// `taskset -c N marrowlight ...` does.
+Outputs run_tool(const TempDir& dir, std::vector<std::string> args, bool one_cpu) {
+  Outputs outputs;
+  if (one_cpu) {
+    args.insert(args.begin(), {"-c", std::to_string(sched_getcpu()), kBinary});
+    outputs.run = run_program("/usr/bin/taskset", args, dir.path());
+  } else {
+    outputs.run = run_program(kBinary, args, dir.path());
+  }
   for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
     outputs.files.push_back(read_file(dir.file(name)));
   return outputs;

@@ -1,7 +1,6 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,19 +140,6 @@ std::string slurp_fd(int fd) {
   while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
   return s;
 }
-
-// Leaves the process the first CPU of its affinity alone.
-bool restrict_to_one_cpu() {
-  cpu_set_t allowed, one;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &one);
-      return sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-  return false;
-}
 }  // namespace
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
@@ -175,7 +161,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       std::signal(SIGXFSZ, SIG_IGN);
       if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
     }
-    if (limits.one_cpu && !restrict_to_one_cpu()) _exit(126);
     if (!limits.preload.empty() && setenv("LD_PRELOAD", limits.preload.c_str(), 1) != 0) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -64,8 +64,6 @@ struct ChildLimits {
   // Largest file the child may write, in bytes (RLIMIT_FSIZE). The child ignores SIGXFSZ, so
   // a write past the limit fails with EFBIG instead of ending the process.
   int64_t file_size = -1;
-  // Runs the child on one CPU only (the first it may use), as `taskset -c N` does.
-  bool one_cpu = false;
   // Libraries loaded into the child before any other (LD_PRELOAD), or "".
   std::string preload = {};
 };
