@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "image_io/bmp.h"
 
@@ -134,4 +136,15 @@ std::optional<std::vector<Configuration>> make_pairs(const std::string& photo_pa
     }
   }
   return configurations;
+}
+
+bool same_files(const fs::path& a, const fs::path& b, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    std::ifstream fa(a / name, std::ios::binary), fb(b / name, std::ios::binary);
+    if (!fa || !fb ||
+        !std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>()))
+      return false;
+  }
+  return true;
 }

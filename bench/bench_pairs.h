@@ -9,6 +9,7 @@
 //   large8   the same at zoom 8.
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,3 +28,7 @@ std::optional<std::vector<Configuration>> make_pairs(const std::string& photo_pa
                                                      const std::vector<std::string>& wanted,
                                                      const std::filesystem::path& folder,
                                                      std::string& error);
+
+// True when each of the named files is in both folders with the same bytes.
+bool same_files(const std::filesystem::path& a, const std::filesystem::path& b,
+                std::initializer_list<const char*> names);

@@ -318,19 +318,6 @@ Measurement measure_binary(const fs::path& tool, const fs::path& folder,
   return m;
 }
 
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
-                    std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
-}
-
-bool same_outputs(const fs::path& a, const fs::path& b) {
-  for (const char* name : {kMaskFile, kGrayFile, kResultFile})
-    if (!same_bytes(a / name, b / name)) return false;
-  return true;
-}
-
 // ---- the report ----
 
 struct Row {
@@ -420,7 +407,7 @@ Row run_configuration(const fs::path& tool, const fs::path& folder, const Config
   std::vector<std::string> arguments{low, high};
   if (back_projection) arguments.push_back("1");
   row.binary = measure_binary(tool, binary_folder, arguments);
-  row.same = same_outputs(timed_folder, binary_folder);
+  row.same = same_files(timed_folder, binary_folder, {kMaskFile, kGrayFile, kResultFile});
   return row;
 }
 

@@ -100,17 +100,6 @@ Measurement measure(const fs::path& tool, const fs::path& folder,
   return m;
 }
 
-std::string contents(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-bool same_outputs(const fs::path& a, const fs::path& b) {
-  for (const char* name : {"console.txt", "mask.bmp", "gray.bmp", "Result.bmp"})
-    if (!fs::exists(a / name) || contents(a / name) != contents(b / name)) return false;
-  return true;
-}
-
 struct Row {
   Configuration configuration;
   bool back_projection = false;
@@ -196,7 +185,8 @@ int main(int argc, char** argv) {
         Row row{c, back_projection, cpus, measure(tool, run_folder, arguments, cpus), 0, false};
         if (cpus == 1) serial_wall = row.binary.wall;
         row.serial_wall = serial_wall;
-        row.same = same_outputs(run_folder, serial_folder);
+        row.same = same_files(run_folder, serial_folder,
+                              {"console.txt", "mask.bmp", "gray.bmp", "Result.bmp"});
         std::fprintf(stderr, "%s zoom %d flag %s, %d CPUs: %.2f s, peak %ld KiB, %d processes\n",
                      c.name.c_str(), c.zoom, back_projection ? "1" : "-", cpus, row.binary.wall,
                      row.binary.peak_kib, row.binary.most_processes);
