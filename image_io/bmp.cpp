@@ -100,11 +100,17 @@ BmpHeaders headers_for_writing(int32_t width, int32_t height) {
   return h;
 }
 
+// "8 bits per pixel": what a refused file holds, so that a palette or alpha file is recognised.
+std::string bit_depth(const BmpHeaders& h) {
+  return std::to_string(h.bits_per_pixel) + (h.bits_per_pixel == 1 ? " bit" : " bits") +
+         " per pixel";
+}
+
 // Checks the headers against the file's length before anything is allocated, so a small file
 // that claims a huge image is refused at once. Returns an empty string when the block fits.
 std::string header_problem(const BmpHeaders& h, int64_t file_length) {
   if (h.type != kBmpType) return "not a BMP file";
-  if (h.bits_per_pixel != kBitsPerPixel) return "not a 24-bit BMP file";
+  if (h.bits_per_pixel != kBitsPerPixel) return "not a 24-bit BMP file (" + bit_depth(h) + ")";
   if (h.width <= 0 || h.height <= 0) return "invalid width or height";
   if (int64_t(h.width) * h.height > kMaxPixels) return "image too large";
   if (int64_t(h.pixel_offset) > file_length) return "pixel data offset beyond end of file";

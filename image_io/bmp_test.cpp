@@ -213,9 +213,9 @@ std::vector<RefusalCase> refusal_cases() {
   cases.push_back({"wrong magic", with(small_fixture(), [](BmpFixture& f) { f.magic[1] = 'X'; }),
                    "not a BMP file"});
   cases.push_back({"8 bits", with(small_fixture(), [](BmpFixture& f) { f.bits_per_pixel = 8; }),
-                   "not a 24-bit BMP file"});
+                   "not a 24-bit BMP file (8 bits per pixel)"});
   cases.push_back({"32 bits", with(small_fixture(), [](BmpFixture& f) { f.bits_per_pixel = 32; }),
-                   "not a 24-bit BMP file"});
+                   "not a 24-bit BMP file (32 bits per pixel)"});
   cases.push_back({"one byte short", {good.begin(), good.end() - 1}, "truncated pixel data"});
   cases.push_back({"headers only", {good.begin(), good.begin() + 54}, "truncated pixel data"});
   cases.push_back({"empty file", {}, "not a BMP file"});
@@ -312,7 +312,7 @@ TEST(BmpRead, RefusesMissingFileAndDirectory) {
   EXPECT_EQ(error, "is a directory");
 }
 
-TEST(BmpRead, AcceptsExtraBytesAndALaterPixelBlock) {
+TEST(BmpRead, AcceptsExtraBytesALaterPixelBlockAndALongerInformationHeader) {
   TempDir dir;
   const BmpFixture base = small_fixture();
 
@@ -320,8 +320,16 @@ TEST(BmpRead, AcceptsExtraBytesAndALaterPixelBlock) {
   extra.insert(extra.end(), 100, 0xAB);
   BmpFixture later = base;
   later.pixel_offset = 54 + 1024;  // room for a 256-entry colour table
+  // The layout that common image programs write: a 124-byte information header, whose fields
+  // past the first 40 bytes (masks, colour space, intent) are ignored.
+  BmpFixture longer_header = base;
+  longer_header.info_size = 124;
+  longer_header.pixel_offset = 138;
+  std::vector<uint8_t> longer = longer_header.bytes();
+  set32(longer, 70, 0x73524742);  // colour space "sRGB"
+  set32(longer, 122, 4);          // rendering intent
 
-  for (const auto& bytes : {extra, later.bytes()}) {
+  for (const auto& bytes : {extra, later.bytes(), longer}) {
     write_file(dir.file("ok.bmp"), bytes);
     int32_t width = 0, height = 0;
     std::string error;

@@ -124,12 +124,13 @@ TEST(BadInput, BrokenHeaderFieldsAreRefused) {
   };
   const std::vector<Case> cases = {
       {"type MB", with_field(valid, kTypeField, 2, 0x424D), "not a BMP file"},
-      {"0 bits per pixel", bits(0), "not a 24-bit BMP file"},
-      {"1 bit per pixel", bits(1), "not a 24-bit BMP file"},
-      {"4 bits per pixel", bits(4), "not a 24-bit BMP file"},
-      {"8 bits per pixel", bits(8), "not a 24-bit BMP file"},
-      {"16 bits per pixel", bits(16), "not a 24-bit BMP file"},
-      {"32 bits per pixel", bits(32), "not a 24-bit BMP file"},
+      {"0 bits per pixel", bits(0), "not a 24-bit BMP file (0 bits per pixel)"},
+      {"1 bit per pixel", bits(1), "not a 24-bit BMP file (1 bit per pixel)"},
+      {"4 bits per pixel", bits(4), "not a 24-bit BMP file (4 bits per pixel)"},
+      {"8 bits per pixel", bits(8), "not a 24-bit BMP file (8 bits per pixel)"},
+      {"16 bits per pixel", bits(16), "not a 24-bit BMP file (16 bits per pixel)"},
+      {"32 bits per pixel", bits(32), "not a 24-bit BMP file (32 bits per pixel)"},
+      {"65535 bits per pixel", bits(65535), "not a 24-bit BMP file (65535 bits per pixel)"},
       {"width 0", with_size(valid, 0, 3), "invalid width or height"},
       {"height 0", with_size(valid, 5, 0), "invalid width or height"},
       {"width -5", with_size(valid, uint32_t(-5), 3), "invalid width or height"},
@@ -203,7 +204,8 @@ TEST(BadInput, PathsWithSpacesAndNonAsciiCharactersWork) {
   write_file(dir.file(broken), with_field(bmp_bytes(4, 3), kBitsField, 2, 32));
   const RunResult refused = run_program(kBinary, {broken, high}, dir.path());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "marrowlight: " + broken + ": not a 24-bit BMP file\n");
+  EXPECT_EQ(refused.err,
+            "marrowlight: " + broken + ": not a 24-bit BMP file (32 bits per pixel)\n");
 }
 
 TEST(NothingLost, AnInputHardLinkedToAnOutputNameIsRefused) {

@@ -84,12 +84,12 @@ TEST(Install, InstalledToolColourisesTheExamplePairLikeTheBuiltOne) {
 // GoogleTest is made unfindable, so any use of it outside the tests fails the configuration.
 TEST(MinimalBuild, ConfiguresWithoutGoogleTestAndListsNoTestOrBenchProgram) {
   TempDir build;
-  const RunResult r = run_program(kCmake,
-                                  {"-S", MARROWLIGHT_SOURCE_DIR, "-B", build.path(), "-G",
-                                   MARROWLIGHT_GENERATOR, "-DCMAKE_CXX_COMPILER=" MARROWLIGHT_CXX,
-                                   "-DBUILD_TESTING=OFF", "-DMARROWLIGHT_BENCH=OFF",
-                                   "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
-                                  build.path());
+  const RunResult r =
+      run_program(kCmake,
+                  {"-S", MARROWLIGHT_SOURCE_DIR, "-B", build.path(), "-G", MARROWLIGHT_GENERATOR,
+                   "-DCMAKE_CXX_COMPILER=" MARROWLIGHT_CXX, "-DBUILD_TESTING=OFF",
+                   "-DMARROWLIGHT_BENCH=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
+                  build.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::set<std::string> targets = target_names(build.path(), build.path());
   EXPECT_EQ(targets.count("marrowlight"), 1u);

@@ -59,7 +59,7 @@ std::vector<uint8_t> BmpFixture::bytes() const {
   put16(out, 0);
   put16(out, 0);
   put32(out, pixel_offset);
-  put32(out, 40);
+  put32(out, info_size);
   put32(out, uint32_t(width));
   put32(out, uint32_t(height));
   put16(out, 1);

@@ -40,7 +40,8 @@ struct BmpFixture {
   int32_t height = 0;
   Rgb8 pixels;  // width x height x 3 bytes; zero-filled when shorter
   uint16_t bits_per_pixel = 24;
-  uint32_t pixel_offset = 54;  // bytes between the headers and this offset are zero
+  uint32_t info_size = 40;     // 124 for the longest information header, whose end is at 138
+  uint32_t pixel_offset = 54;  // bytes between the first 54 and this offset are zero
   char magic[2] = {'B', 'M'};
   std::vector<uint8_t> bytes() const;
 };
