@@ -1,5 +1,6 @@
 #include "image_io/bmp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -413,8 +414,8 @@ void with_file_size_limit(rlim_t limit, Action action) {
   std::signal(SIGXFSZ, old_handler);
 }
 
-// The larger image fails in a row write, the smaller one (all of it buffered) only when the
-// file is closed.
+// The larger image fails in a row write, the smaller one (all of it buffered) only at the final
+// flush.
 TEST(BmpWrite, FailedWriteKeepsThePreviousFile) {
   for (int32_t side : {100, 20}) {
     TempDir dir;
@@ -431,6 +432,41 @@ TEST(BmpWrite, FailedWriteKeepsThePreviousFile) {
     EXPECT_EQ(read_file(path), previous);
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"keep.bmp"});
   }
+}
+
+// Runs `action` with room for exactly one more open file: the descriptor limit is set just
+// above the lowest free descriptor number, which binds root as well.
+template <typename Action>
+void with_one_free_descriptor(Action action) {
+  const int lowest_free = open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit small_limit = old_limit;
+  small_limit.rlim_cur = rlim_t(lowest_free) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small_limit), 0);
+  action();
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+}
+
+// The temporary file takes the last descriptor, so the directory cannot be opened for the sync
+// that makes the rename last: the write fails before the previous file is replaced.
+TEST(BmpWrite, ADirectoryThatCannotBeOpenedForSyncingKeepsThePreviousFile) {
+  TempDir dir;
+  const std::string path = dir.file("keep.bmp");
+  const std::vector<uint8_t> previous(3000, 0x77);
+  write_file(path, previous);
+  bool ok = true;
+  std::string error;
+  with_one_free_descriptor([&] { ok = write_bmp24(path, 2, 2, Rgb8(12, 9), error); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "cannot sync directory: Too many open files");
+  EXPECT_EQ(read_file(path), previous);
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"keep.bmp"});
+
+  ASSERT_TRUE(write_bmp24(path, 2, 2, Rgb8(12, 9), error)) << error;
+  EXPECT_EQ(bmp_pixels(path), Rgb8(12, 9));
 }
 
 }  // namespace

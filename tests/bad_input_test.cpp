@@ -284,7 +284,7 @@ TEST(Unwritable, ADirectoryStandingAtAnOutputNameIsAnErrorAndStaysIntact) {
 
 TEST(Unwritable, AFileSizeLimitFailsTheWriteAndKeepsThePreviousFile) {
   // 64 x 32 files are 6198 bytes, more than one 4096-byte stdio buffer: a limit of 256 bytes
-  // fails a write of rows, 4096 and 6197 the final flush when the file is closed.
+  // fails a write of rows, 4096 and 6197 the final flush.
   TempDir dir;
   write_file(dir.file("low.bmp"), bmp_bytes(16, 8));
   write_file(dir.file("high.bmp"), bmp_bytes(64, 32));
@@ -301,4 +301,26 @@ TEST(Unwritable, AFileSizeLimitFailsTheWriteAndKeepsThePreviousFile) {
   const RunResult full = run_program(kBinary, {"low.bmp", "high.bmp"}, dir.path(), {6198});
   EXPECT_EQ(full.status, 0) << full.err;
   EXPECT_EQ(read_file(dir.file("mask.bmp")).size(), 6198u);
+}
+
+TEST(Unwritable, NoDescriptorForSyncingTheDirectoryFailsTheWriteAndKeepsThePreviousFile) {
+  // With one descriptor beyond the standard three, the inputs are read and the temporary file
+  // is made, but the directory cannot be opened to sync the rename; with two the run completes.
+  Workspace ws;
+  const Bytes previous = bmp_bytes(2, 2);
+  write_file(ws.dir.file("mask.bmp"), previous);
+  ChildLimits limits;
+  limits.open_files = 4;
+  const RunResult r = ws.run({"low.bmp", "high.bmp"}, limits);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err, "marrowlight: mask.bmp: cannot sync directory: Too many open files\n");
+  EXPECT_EQ(read_file(ws.dir.file("mask.bmp")), previous);
+  EXPECT_EQ(listing(ws.dir.path()), (std::set<std::string>{"low.bmp", "high.bmp", "mask.bmp"}));
+
+  limits.open_files = 5;
+  const RunResult full = ws.run({"low.bmp", "high.bmp"}, limits);
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(listing(ws.dir.path()),
+            (std::set<std::string>{"low.bmp", "high.bmp", "mask.bmp", "gray.bmp", "Result.bmp"}));
 }

@@ -65,7 +65,11 @@ struct ChildLimits {
   // Largest file the child may write, in bytes (RLIMIT_FSIZE). The child ignores SIGXFSZ, so
   // a write past the limit fails with EFBIG instead of ending the process.
   int64_t file_size = -1;
+  // Highest descriptor number the child may open plus one (RLIMIT_NOFILE); the child starts
+  // with descriptors 0, 1 and 2 only, so 4 leaves room for one more open file.
+  int64_t open_files = -1;
 };
-// Runs a program with the arguments in the working directory `cwd`, standard input empty.
+// Runs a program with the arguments in the working directory `cwd`, standard input empty and no
+// descriptor but the standard three.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, const ChildLimits& limits = {});
