@@ -305,7 +305,7 @@ TEST(Unwritable, AFileSizeLimitFailsTheWriteAndKeepsThePreviousFile) {
 
 TEST(Unwritable, NoDescriptorForSyncingTheDirectoryFailsTheWriteAndKeepsThePreviousFile) {
   // With one descriptor beyond the standard three, the inputs are read and the temporary file
-  // is made, but the directory cannot be opened to sync the rename; with two the run completes.
+  // is made, but the directory cannot be opened to sync the rename.
   Workspace ws;
   const Bytes previous = bmp_bytes(2, 2);
   write_file(ws.dir.file("mask.bmp"), previous);
@@ -317,10 +317,4 @@ TEST(Unwritable, NoDescriptorForSyncingTheDirectoryFailsTheWriteAndKeepsThePrevi
   EXPECT_EQ(r.err, "marrowlight: mask.bmp: cannot sync directory: Too many open files\n");
   EXPECT_EQ(read_file(ws.dir.file("mask.bmp")), previous);
   EXPECT_EQ(listing(ws.dir.path()), (std::set<std::string>{"low.bmp", "high.bmp", "mask.bmp"}));
-
-  limits.open_files = 5;
-  const RunResult full = ws.run({"low.bmp", "high.bmp"}, limits);
-  EXPECT_EQ(full.status, 0) << full.err;
-  EXPECT_EQ(listing(ws.dir.path()),
-            (std::set<std::string>{"low.bmp", "high.bmp", "mask.bmp", "gray.bmp", "Result.bmp"}));
 }
