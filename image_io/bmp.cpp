@@ -1,5 +1,6 @@
 #include "image_io/bmp.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -26,6 +28,21 @@ struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// A file descriptor closed when it goes out of scope; negative when the open failed.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 std::string system_reason(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -100,11 +117,17 @@ BmpHeaders headers_for_writing(int32_t width, int32_t height) {
   return h;
 }
 
+// "8 bits per pixel": what a refused file holds, so that a palette or alpha file is recognised.
+std::string bit_depth(const BmpHeaders& h) {
+  return std::to_string(h.bits_per_pixel) + (h.bits_per_pixel == 1 ? " bit" : " bits") +
+         " per pixel";
+}
+
 // Checks the headers against the file's length before anything is allocated, so a small file
 // that claims a huge image is refused at once. Returns an empty string when the block fits.
 std::string header_problem(const BmpHeaders& h, int64_t file_length) {
   if (h.type != kBmpType) return "not a BMP file";
-  if (h.bits_per_pixel != kBitsPerPixel) return "not a 24-bit BMP file";
+  if (h.bits_per_pixel != kBitsPerPixel) return "not a 24-bit BMP file (" + bit_depth(h) + ")";
   if (h.width <= 0 || h.height <= 0) return "invalid width or height";
   if (int64_t(h.width) * h.height > kMaxPixels) return "image too large";
   if (int64_t(h.pixel_offset) > file_length) return "pixel data offset beyond end of file";
@@ -165,7 +188,23 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
-// Writes the whole file to the descriptor of the temporary file and closes it.
+// Opens the directory that holds `path`, so that a rename in it can be synced.
+int open_parent_directory(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  return open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Flushes the directory's entries to the disc, so that a rename in it survives a crash. Some
+// network and shared-folder file systems cannot sync a directory at all (EINVAL); there the
+// rename is as durable as the file system makes it.
+bool sync_directory(int fd, std::string& error) {
+  if (fsync(fd) == 0 || errno == EINVAL) return true;
+  error = system_reason("cannot sync directory");
+  return false;
+}
+
+// Writes the whole file to the descriptor of the temporary file, flushes it to the disc and
+// closes it.
 bool write_temporary(int fd, int32_t width, int32_t height, const std::vector<uint8_t>& pixels,
                      std::string& error) {
   if (fchmod(fd, new_file_mode()) != 0) {
@@ -180,6 +219,11 @@ bool write_temporary(int fd, int32_t width, int32_t height, const std::vector<ui
     return false;
   }
   if (!write_contents(file.get(), width, height, pixels)) {
+    error = system_reason("cannot write file");
+    return false;
+  }
+  // Without the sync, a crash after the rename may leave the name with no data behind it.
+  if (std::fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0) {
     error = system_reason("cannot write file");
     return false;
   }
@@ -259,12 +303,22 @@ bool write_bmp24(const std::string& path, int32_t width, int32_t height,
   }
   bmp_headers = headers_for_writing(width, height);
 
-  // The file is written under a temporary name and renamed into place, so a failed write
-  // leaves any previous file untouched and never a truncated one.
+  // The file is written under a temporary name, synced and renamed into place, so a failed
+  // write leaves any previous file untouched and never a truncated one; the directory is synced
+  // last, so that the rename survives a crash.
   std::string temporary = path + ".XXXXXX";
   const int fd = mkstemp(temporary.data());
   if (fd < 0) {
     error = system_reason("cannot create file");
+    return false;
+  }
+  // Opened before anything is written: a directory that cannot be synced fails the write while
+  // the previous file is still in place.
+  const Descriptor directory(open_parent_directory(path));
+  if (directory.get() < 0) {
+    error = system_reason("cannot sync directory");
+    close(fd);
+    unlink(temporary.c_str());
     return false;
   }
   bool written = write_temporary(fd, width, height, pixels, error);
@@ -272,8 +326,12 @@ bool write_bmp24(const std::string& path, int32_t width, int32_t height,
     error = system_reason("cannot write file");
     written = false;
   }
-  if (!written) unlink(temporary.c_str());
-  return written;
+  if (!written) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  // The new file is in place; a failure here still fails the write, since it may not last.
+  return sync_directory(directory.get(), error);
 }
 
 float byte_to_unit(uint8_t byte) { return static_cast<float>(double(byte) / 255.0); }

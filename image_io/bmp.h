@@ -37,8 +37,9 @@ int64_t row_stride(int64_t width);
 std::optional<std::vector<uint8_t>> read_bmp24(const std::string& path, int32_t& width,
                                                int32_t& height, std::string& error);
 
-// Writes packed pixels as a 24-bit BMP file. The file appears complete or not at all.
-// Returns false with a short reason in `error` when it cannot be written.
+// Writes packed pixels as a 24-bit BMP file. The file appears complete or not at all, and is on
+// the disc before it replaces a previous one. Returns false with a short reason in `error` when
+// it cannot be written or synced.
 bool write_bmp24(const std::string& path, int32_t width, int32_t height,
                  const std::vector<uint8_t>& pixels, std::string& error);
 

@@ -1,5 +1,6 @@
 #include "image_io/bmp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -213,9 +214,9 @@ std::vector<RefusalCase> refusal_cases() {
   cases.push_back({"wrong magic", with(small_fixture(), [](BmpFixture& f) { f.magic[1] = 'X'; }),
                    "not a BMP file"});
   cases.push_back({"8 bits", with(small_fixture(), [](BmpFixture& f) { f.bits_per_pixel = 8; }),
-                   "not a 24-bit BMP file"});
+                   "not a 24-bit BMP file (8 bits per pixel)"});
   cases.push_back({"32 bits", with(small_fixture(), [](BmpFixture& f) { f.bits_per_pixel = 32; }),
-                   "not a 24-bit BMP file"});
+                   "not a 24-bit BMP file (32 bits per pixel)"});
   cases.push_back({"one byte short", {good.begin(), good.end() - 1}, "truncated pixel data"});
   cases.push_back({"headers only", {good.begin(), good.begin() + 54}, "truncated pixel data"});
   cases.push_back({"empty file", {}, "not a BMP file"});
@@ -312,7 +313,7 @@ TEST(BmpRead, RefusesMissingFileAndDirectory) {
   EXPECT_EQ(error, "is a directory");
 }
 
-TEST(BmpRead, AcceptsExtraBytesAndALaterPixelBlock) {
+TEST(BmpRead, AcceptsExtraBytesALaterPixelBlockAndALongerInformationHeader) {
   TempDir dir;
   const BmpFixture base = small_fixture();
 
@@ -320,8 +321,16 @@ TEST(BmpRead, AcceptsExtraBytesAndALaterPixelBlock) {
   extra.insert(extra.end(), 100, 0xAB);
   BmpFixture later = base;
   later.pixel_offset = 54 + 1024;  // room for a 256-entry colour table
+  // The layout that common image programs write: a 124-byte information header, whose fields
+  // past the first 40 bytes (masks, colour space, intent) are ignored.
+  BmpFixture longer_header = base;
+  longer_header.info_size = 124;
+  longer_header.pixel_offset = 138;
+  std::vector<uint8_t> longer = longer_header.bytes();
+  set32(longer, 70, 0x73524742);  // colour space "sRGB"
+  set32(longer, 122, 4);          // rendering intent
 
-  for (const auto& bytes : {extra, later.bytes()}) {
+  for (const auto& bytes : {extra, later.bytes(), longer}) {
     write_file(dir.file("ok.bmp"), bytes);
     int32_t width = 0, height = 0;
     std::string error;
@@ -405,8 +414,8 @@ void with_file_size_limit(rlim_t limit, Action action) {
   std::signal(SIGXFSZ, old_handler);
 }
 
-// The larger image fails in a row write, the smaller one (all of it buffered) only when the
-// file is closed.
+// The larger image fails in a row write, the smaller one (all of it buffered) only at the final
+// flush.
 TEST(BmpWrite, FailedWriteKeepsThePreviousFile) {
   for (int32_t side : {100, 20}) {
     TempDir dir;
@@ -423,6 +432,41 @@ TEST(BmpWrite, FailedWriteKeepsThePreviousFile) {
     EXPECT_EQ(read_file(path), previous);
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"keep.bmp"});
   }
+}
+
+// Runs `action` with room for exactly one more open file: the descriptor limit is set just
+// above the lowest free descriptor number, which binds root as well.
+template <typename Action>
+void with_one_free_descriptor(Action action) {
+  const int lowest_free = open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit small_limit = old_limit;
+  small_limit.rlim_cur = rlim_t(lowest_free) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small_limit), 0);
+  action();
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+}
+
+// The temporary file takes the last descriptor, so the directory cannot be opened for the sync
+// that makes the rename last: the write fails before the previous file is replaced.
+TEST(BmpWrite, ADirectoryThatCannotBeOpenedForSyncingKeepsThePreviousFile) {
+  TempDir dir;
+  const std::string path = dir.file("keep.bmp");
+  const std::vector<uint8_t> previous(3000, 0x77);
+  write_file(path, previous);
+  bool ok = true;
+  std::string error;
+  with_one_free_descriptor([&] { ok = write_bmp24(path, 2, 2, Rgb8(12, 9), error); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "cannot sync directory: Too many open files");
+  EXPECT_EQ(read_file(path), previous);
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"keep.bmp"});
+
+  ASSERT_TRUE(write_bmp24(path, 2, 2, Rgb8(12, 9), error)) << error;
+  EXPECT_EQ(bmp_pixels(path), Rgb8(12, 9));
 }
 
 }  // namespace

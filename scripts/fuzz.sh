@@ -15,6 +15,10 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
 declare -A max_len=([load_bmp_fuzzer]=4096 [seed_images_fuzzer]=20000)
 cmake --build build-fuzz -j "$(nproc)" --target "${!max_len[@]}"
 
+# The harnesses write and sync files for every input; in a memory file system the syncs cost
+# nothing and each run tries several times as many inputs.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+
 for target in load_bmp_fuzzer seed_images_fuzzer; do
   work="build-fuzz/corpus/$target" findings="build-fuzz/findings/$target"
   log="build-fuzz/$target.log"

@@ -124,12 +124,13 @@ TEST(BadInput, BrokenHeaderFieldsAreRefused) {
   };
   const std::vector<Case> cases = {
       {"type MB", with_field(valid, kTypeField, 2, 0x424D), "not a BMP file"},
-      {"0 bits per pixel", bits(0), "not a 24-bit BMP file"},
-      {"1 bit per pixel", bits(1), "not a 24-bit BMP file"},
-      {"4 bits per pixel", bits(4), "not a 24-bit BMP file"},
-      {"8 bits per pixel", bits(8), "not a 24-bit BMP file"},
-      {"16 bits per pixel", bits(16), "not a 24-bit BMP file"},
-      {"32 bits per pixel", bits(32), "not a 24-bit BMP file"},
+      {"0 bits per pixel", bits(0), "not a 24-bit BMP file (0 bits per pixel)"},
+      {"1 bit per pixel", bits(1), "not a 24-bit BMP file (1 bit per pixel)"},
+      {"4 bits per pixel", bits(4), "not a 24-bit BMP file (4 bits per pixel)"},
+      {"8 bits per pixel", bits(8), "not a 24-bit BMP file (8 bits per pixel)"},
+      {"16 bits per pixel", bits(16), "not a 24-bit BMP file (16 bits per pixel)"},
+      {"32 bits per pixel", bits(32), "not a 24-bit BMP file (32 bits per pixel)"},
+      {"65535 bits per pixel", bits(65535), "not a 24-bit BMP file (65535 bits per pixel)"},
       {"width 0", with_size(valid, 0, 3), "invalid width or height"},
       {"height 0", with_size(valid, 5, 0), "invalid width or height"},
       {"width -5", with_size(valid, uint32_t(-5), 3), "invalid width or height"},
@@ -203,7 +204,8 @@ TEST(BadInput, PathsWithSpacesAndNonAsciiCharactersWork) {
   write_file(dir.file(broken), with_field(bmp_bytes(4, 3), kBitsField, 2, 32));
   const RunResult refused = run_program(kBinary, {broken, high}, dir.path());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "marrowlight: " + broken + ": not a 24-bit BMP file\n");
+  EXPECT_EQ(refused.err,
+            "marrowlight: " + broken + ": not a 24-bit BMP file (32 bits per pixel)\n");
 }
 
 TEST(NothingLost, AnInputHardLinkedToAnOutputNameIsRefused) {
@@ -282,7 +284,7 @@ TEST(Unwritable, ADirectoryStandingAtAnOutputNameIsAnErrorAndStaysIntact) {
 
 TEST(Unwritable, AFileSizeLimitFailsTheWriteAndKeepsThePreviousFile) {
   // 64 x 32 files are 6198 bytes, more than one 4096-byte stdio buffer: a limit of 256 bytes
-  // fails a write of rows, 4096 and 6197 the final flush when the file is closed.
+  // fails a write of rows, 4096 and 6197 the final flush.
   TempDir dir;
   write_file(dir.file("low.bmp"), bmp_bytes(16, 8));
   write_file(dir.file("high.bmp"), bmp_bytes(64, 32));
@@ -299,4 +301,20 @@ TEST(Unwritable, AFileSizeLimitFailsTheWriteAndKeepsThePreviousFile) {
   const RunResult full = run_program(kBinary, {"low.bmp", "high.bmp"}, dir.path(), {6198});
   EXPECT_EQ(full.status, 0) << full.err;
   EXPECT_EQ(read_file(dir.file("mask.bmp")).size(), 6198u);
+}
+
+TEST(Unwritable, NoDescriptorForSyncingTheDirectoryFailsTheWriteAndKeepsThePreviousFile) {
+  // With one descriptor beyond the standard three, the inputs are read and the temporary file
+  // is made, but the directory cannot be opened to sync the rename.
+  Workspace ws;
+  const Bytes previous = bmp_bytes(2, 2);
+  write_file(ws.dir.file("mask.bmp"), previous);
+  ChildLimits limits;
+  limits.open_files = 4;
+  const RunResult r = ws.run({"low.bmp", "high.bmp"}, limits);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err, "marrowlight: mask.bmp: cannot sync directory: Too many open files\n");
+  EXPECT_EQ(read_file(ws.dir.file("mask.bmp")), previous);
+  EXPECT_EQ(listing(ws.dir.path()), (std::set<std::string>{"low.bmp", "high.bmp", "mask.bmp"}));
 }

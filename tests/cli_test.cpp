@@ -147,6 +147,35 @@ TEST(Cli, WritesMaskAndGrayBitForBit) {
   EXPECT_EQ(read_file(dir.file("Result.bmp")).size(), gray_file.size());
 }
 
+TEST(Cli, InputsWithTheLongestInformationHeaderGiveTheSameRun) {
+  // Image programs commonly write a 124-byte information header, the pixels starting at 138.
+  const int32_t lw = 8, lh = 6, hw = 32, hh = 24;
+  Rgb8 low;
+  for (int32_t i = 0; i < lw * lh; ++i) low.insert(low.end(), {uint8_t(30 * (i % 8)), 90, 160});
+  auto write_input = [](const std::string& path, int32_t w, int32_t h, const Rgb8& pixels,
+                        uint32_t info_size) {
+    BmpFixture f;
+    f.width = w;
+    f.height = h;
+    f.pixels = pixels;
+    f.info_size = info_size;
+    f.pixel_offset = 14 + info_size;
+    write_file(path, f.bytes());
+  };
+  TempDir usual, longest;
+  write_input(usual.file("low.bmp"), lw, lh, low, 40);
+  write_input(usual.file("high.bmp"), hw, hh, gray_image(hw, hh), 40);
+  write_input(longest.file("low.bmp"), lw, lh, low, 124);
+  write_input(longest.file("high.bmp"), hw, hh, gray_image(hw, hh), 124);
+
+  const RunResult expected = run_in(usual, {"low.bmp", "high.bmp", "1"});
+  const RunResult r = run_in(longest, {"low.bmp", "high.bmp", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected.out);
+  for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
+    EXPECT_EQ(read_file(longest.file(name)), read_file(usual.file(name))) << name;
+}
+
 TEST(Cli, ResultKeepsThePictureOrientation) {
   // Bottom half of the low image red, top half blue; rows are stored bottom-up.
   TempDir dir;

@@ -59,7 +59,7 @@ std::vector<uint8_t> BmpFixture::bytes() const {
   put16(out, 0);
   put16(out, 0);
   put32(out, pixel_offset);
-  put32(out, 40);
+  put32(out, info_size);
   put32(out, uint32_t(width));
   put32(out, uint32_t(height));
   put16(out, 1);
@@ -155,11 +155,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     dup2(devnull, 0);
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
+    if (close_range(3, ~0u, 0) != 0) _exit(126);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     if (limits.file_size >= 0) {
       const rlimit file_size{rlim_t(limits.file_size), rlim_t(limits.file_size)};
       std::signal(SIGXFSZ, SIG_IGN);
       if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
+    }
+    if (limits.open_files >= 0) {
+      const rlimit open_files{rlim_t(limits.open_files), rlim_t(limits.open_files)};
+      if (setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(126);
     }
     if (!limits.preload.empty() && setenv("LD_PRELOAD", limits.preload.c_str(), 1) != 0) _exit(126);
     std::vector<char*> argv;

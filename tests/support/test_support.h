@@ -40,7 +40,8 @@ struct BmpFixture {
   int32_t height = 0;
   Rgb8 pixels;  // width x height x 3 bytes; zero-filled when shorter
   uint16_t bits_per_pixel = 24;
-  uint32_t pixel_offset = 54;  // bytes between the headers and this offset are zero
+  uint32_t info_size = 40;     // 124 for the longest information header, whose end is at 138
+  uint32_t pixel_offset = 54;  // bytes between the first 54 and this offset are zero
   char magic[2] = {'B', 'M'};
   std::vector<uint8_t> bytes() const;
 };
@@ -64,9 +65,13 @@ struct ChildLimits {
   // Largest file the child may write, in bytes (RLIMIT_FSIZE). The child ignores SIGXFSZ, so
   // a write past the limit fails with EFBIG instead of ending the process.
   int64_t file_size = -1;
+  // Highest descriptor number the child may open plus one (RLIMIT_NOFILE); the child starts
+  // with descriptors 0, 1 and 2 only, so 4 leaves room for one more open file.
+  int64_t open_files = -1;
   // Libraries loaded into the child before any other (LD_PRELOAD), or "".
   std::string preload = {};
 };
-// Runs a program with the arguments in the working directory `cwd`, standard input empty.
+// Runs a program with the arguments in the working directory `cwd`, standard input empty and no
+// descriptor but the standard three.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, const ChildLimits& limits = {});
