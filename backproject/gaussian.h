@@ -12,9 +12,10 @@ void make_gaussian_kernel(float* kernel, float sigma, int size);
 
 // Filters the plane in place with a ksize x ksize kernel, replicating edge pixels. `scratch`
 // (width x height floats, or null) receives the unfiltered input. An even or non-positive
-// ksize leaves the plane untouched.
+// ksize leaves the plane untouched. The rows are shared among `workers` threads (at least 1);
+// every pixel takes its taps in the same order, so the result has the same bits for any count.
 void convolve_clamped(float* image, int width, int height, const float* kernel, int ksize,
-                      float* scratch);
+                      float* scratch, int workers);
 
 // The weights of the four pixels around (x, y); x and y are finite and not negative.
 void bilinear_weights(BilinearWeights& weights, float x, float y);

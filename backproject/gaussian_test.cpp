@@ -151,7 +151,7 @@ TEST(ConvolveClamped, MatchesThePlainLoopBitForBit) {
       const std::vector<float> input = random_values(count, width * 100 + height);
       GuardedPlane image(count), scratch(count);
       std::copy(input.begin(), input.end(), image.data());
-      convolve_clamped(image.data(), width, height, kernel.data(), ksize, scratch.data());
+      convolve_clamped(image.data(), width, height, kernel.data(), ksize, scratch.data(), 1);
 
       const std::vector<float> expected =
           reference_convolution(input, width, height, kernel, ksize);
@@ -164,19 +164,50 @@ TEST(ConvolveClamped, MatchesThePlainLoopBitForBit) {
   }
 }
 
+TEST(ConvolveClamped, EveryWorkerCountGivesThePlainLoopBits) {
+  // One and two rows, odd sizes, kernels larger than the plane, more workers than rows.
+  struct Case {
+    int width, height;
+  };
+  const std::vector<Case> planes = {{1, 1},  {6, 1},  {1, 7},   {9, 2},  {45, 2},
+                                    {40, 3}, {5, 17}, {37, 29}, {70, 65}};
+  for (int ksize : {3, 11, 19}) {
+    const std::vector<float> kernel = random_values(size_t(ksize) * ksize, ksize + 1);
+    for (auto [width, height] : planes) {
+      const size_t count = size_t(width) * height;
+      const std::vector<float> input = random_values(count, width * 31 + height);
+      const std::vector<float> expected =
+          reference_convolution(input, width, height, kernel, ksize);
+      for (int workers : {1, 2, 3, 8, height + 5}) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height << " kernel " << ksize << ", "
+                                        << workers << " workers");
+        GuardedPlane image(count), scratch(count);
+        std::copy(input.begin(), input.end(), image.data());
+        convolve_clamped(image.data(), width, height, kernel.data(), ksize, scratch.data(),
+                         workers);
+        for (size_t i = 0; i < count; ++i)
+          ASSERT_TRUE(same_bits(image.data()[i], expected[i])) << "pixel " << i;
+        EXPECT_TRUE(std::equal(input.begin(), input.end(), scratch.data()));
+        EXPECT_TRUE(image.guards_intact());
+        EXPECT_TRUE(scratch.guards_intact());
+      }
+    }
+  }
+}
+
 TEST(ConvolveClamped, WithoutScratchGivesTheSameResult) {
   const std::vector<float> kernel = gaussian(2.0f, 7);
   const std::vector<float> input = random_values(30 * 20, 5);
   std::vector<float> with_scratch = input, without = input, scratch(input.size());
-  convolve_clamped(with_scratch.data(), 30, 20, kernel.data(), 7, scratch.data());
-  convolve_clamped(without.data(), 30, 20, kernel.data(), 7, nullptr);
+  convolve_clamped(with_scratch.data(), 30, 20, kernel.data(), 7, scratch.data(), 1);
+  convolve_clamped(without.data(), 30, 20, kernel.data(), 7, nullptr, 1);
   EXPECT_EQ(with_scratch, without);
 }
 
 TEST(ConvolveClamped, ConstantPlaneKeepsItsValueToTheCorners) {
   const std::vector<float> kernel = gaussian(3.0f, 9);
   std::vector<float> plane(12 * 7, 0.625f);
-  convolve_clamped(plane.data(), 12, 7, kernel.data(), 9, nullptr);
+  convolve_clamped(plane.data(), 12, 7, kernel.data(), 9, nullptr, 1);
   for (float v : plane) EXPECT_NEAR(v, 0.625f, 1e-6f);
 }
 
@@ -192,7 +223,7 @@ TEST(ConvolveClamped, KernelLargerThanThePlaneClampsEveryTap) {
   const std::vector<float> input = {0.1f, 0.2f,   // row 0
                                     0.3f, 0.4f};  // row 1
   std::vector<float> plane = input;
-  convolve_clamped(plane.data(), 2, 2, kernel.data(), 7, nullptr);
+  convolve_clamped(plane.data(), 2, 2, kernel.data(), 7, nullptr, 1);
   // At row 0, column 0 the offsets -3..0 land on index 0 and 1..3 on index 1, on both axes.
   const double expected = block(0, 3, 0, 3) * input[0] + block(4, 6, 0, 3) * input[1] +
                           block(0, 3, 4, 6) * input[2] + block(4, 6, 4, 6) * input[3];
@@ -204,7 +235,7 @@ TEST(ConvolveClamped, KernelRowFollowsTheColumnOffset) {
   const std::vector<float> kernel = {0, 0, 0, 0, 0, 0, 0, 1, 0};
   std::vector<float> plane = {1, 2, 3, 4,  //
                               5, 6, 7, 8};
-  convolve_clamped(plane.data(), 4, 2, kernel.data(), 3, nullptr);
+  convolve_clamped(plane.data(), 4, 2, kernel.data(), 3, nullptr, 1);
   EXPECT_EQ(plane, (std::vector<float>{2, 3, 4, 4, 6, 7, 8, 8}));
 }
 
@@ -213,7 +244,7 @@ TEST(ConvolveClamped, OnePixelPlaneIsThePixelTimesTheKernelSum) {
   double total = 0;
   for (float v : kernel) total += v;
   float pixel = 0.75f;
-  convolve_clamped(&pixel, 1, 1, kernel.data(), 5, nullptr);
+  convolve_clamped(&pixel, 1, 1, kernel.data(), 5, nullptr, 1);
   EXPECT_NEAR(pixel, 0.75 * total, 1e-5);
 }
 
@@ -221,7 +252,7 @@ TEST(ConvolveClamped, EvenOrNonPositiveKernelSizeLeavesThePlane) {
   const std::vector<float> kernel(16, 1.0f);
   for (int ksize : {0, -1, 2, 4}) {
     std::vector<float> plane = {1, 2, 3, 4};
-    convolve_clamped(plane.data(), 2, 2, kernel.data(), ksize, nullptr);
+    convolve_clamped(plane.data(), 2, 2, kernel.data(), ksize, nullptr, 1);
     EXPECT_EQ(plane, (std::vector<float>{1, 2, 3, 4})) << "ksize " << ksize;
   }
 }

@@ -174,6 +174,8 @@ namespace {
 constexpr const char* kTool = "marrowlight";
 constexpr int32_t kBlockSide = 512;
 constexpr int32_t kLargeWidth = 4096, kLargeHeight = 3072;
+// The worker count that the tool's run gives the back projection.
+constexpr int kBackProjectionWorkers = 1;
 
 // Packed R, G, B pixels in file row order, as read_bmp24 gives them.
 struct Picture {
@@ -347,7 +349,7 @@ Timing timed_run(const std::string& low_path, const std::string& high_path, bool
     images = SeedImages{};
     std::optional<BackProjector> projector =
         back_projector_init(low_path, static_cast<float>(zoom), error);
-    if (!projector || !back_projector_run(*projector, error)) return timing;
+    if (!projector || !back_projector_run(*projector, kBackProjectionWorkers, error)) return timing;
   }
   switch_stage(kOther);
   timing.solves = ledger.solves;

@@ -1,0 +1,89 @@
+#include "backproject/parallel_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+TEST(ForRowsInParallel, CoversEveryRowOnceOnAtMostTheGivenThreads) {
+  struct Case {
+    int32_t rows;
+    int workers;
+  };
+  for (auto [rows, workers] : std::vector<Case>{{1, 1},
+                                                {1, 8},
+                                                {2, 2},
+                                                {2, 3},
+                                                {7, 3},
+                                                {5, 100},
+                                                {100, 1},
+                                                {100, 8},
+                                                {1000, 3},
+                                                {4099, 7}}) {
+    SCOPED_TRACE(testing::Message() << rows << " rows, " << workers << " workers");
+    // Each call writes only its own rows' counters, so a row given twice shows as a 2.
+    std::vector<int> calls(size_t(rows), 0);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    bool inside = true;
+    for_rows_in_parallel(rows, workers, [&](int32_t first, int32_t end) {
+      for (int32_t row = std::max(first, 0); row < std::min(end, rows); ++row) ++calls[row];
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      inside = inside && 0 <= first && first < end && end <= rows;
+    });
+    EXPECT_TRUE(inside);
+    EXPECT_EQ(calls, std::vector<int>(size_t(rows), 1));
+    EXPECT_LE(threads.size(), size_t(std::min(rows, workers)));
+  }
+}
+
+TEST(ForRowsInParallel, OneWorkerWorksInTheCallingThreadInRowOrder) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::pair<int32_t, int32_t>> chunks;
+  bool calling_thread = true;
+  for_rows_in_parallel(50, 1, [&](int32_t first, int32_t end) {
+    calling_thread = calling_thread && std::this_thread::get_id() == caller;
+    chunks.emplace_back(first, end);
+  });
+  EXPECT_TRUE(calling_thread);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.front().first, 0);
+  EXPECT_EQ(chunks.back().second, 50);
+  for (size_t i = 1; i < chunks.size(); ++i)
+    EXPECT_EQ(chunks[i].first, chunks[i - 1].second) << "chunk " << i;
+}
+
+TEST(ForRowsInParallel, NoRowsNoCall) {
+  for (int32_t rows : {0, -1}) {
+    int calls = 0;
+    for_rows_in_parallel(rows, 4, [&](int32_t, int32_t) { ++calls; });
+    EXPECT_EQ(calls, 0) << rows << " rows";
+  }
+}
+
+TEST(ForRowsInParallel, TwoWorkersWorkAtTheSameTime) {
+  // Every call waits until two calls have begun: done one after the other, the first would
+  // wait in vain. The wait is bounded so that such a fault fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable arrival;
+  int begun = 0;
+  bool met = true;
+  for_rows_in_parallel(64, 2, [&](int32_t, int32_t) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++begun;
+    arrival.notify_all();
+    met = arrival.wait_for(lock, std::chrono::seconds(60), [&] { return begun >= 2; }) && met;
+  });
+  EXPECT_TRUE(met);
+}
+
+}  // namespace
