@@ -121,6 +121,7 @@ void back_project_channel(const Plane& low, int32_t low_width, int32_t low_heigh
   std::vector<float> xs(std::size_t(high_width), 0.0f);
   for (int32_t column = 0; column < high_width; ++column)
     xs[std::size_t(column)] = up_position(column, high_width, low_width);
+  RowWorkers row_workers(workers);
 
   // Each step reads only what the step before it finished; within a step every row writes
   // only itself.
@@ -129,19 +130,19 @@ void back_project_channel(const Plane& low, int32_t low_width, int32_t low_heigh
   do {
     std::copy(high.begin(), high.begin() + blurred.size(), blurred.begin());
     convolve_clamped(blurred.data(), high_width, high_height, blur_kernel, kernel_size, work.data(),
-                     workers);
-    for_rows_in_parallel(low_height, workers, [&](int32_t first, int32_t end) {
+                     row_workers);
+    row_workers.for_rows(low_height, [&](int32_t first, int32_t end) {
       downsample_error_rows(low, low_width, low_height, blurred, high_width, high_height, first,
                             end, error);
     });
     mean_error = mean_squared_error(error, low_width, low_height);
-    for_rows_in_parallel(high_height, workers, [&](int32_t first, int32_t end) {
+    row_workers.for_rows(high_height, [&](int32_t first, int32_t end) {
       upsample_error_rows(error, low_width, low_height, xs, high_width, high_height, first, end,
                           correction);
     });
     convolve_clamped(correction.data(), high_width, high_height, spread_kernel, kernel_size,
-                     work.data(), workers);
-    for_rows_in_parallel(high_height, workers, [&](int32_t first, int32_t end) {
+                     work.data(), row_workers);
+    row_workers.for_rows(high_height, [&](int32_t first, int32_t end) {
       apply_correction_rows(correction, high_width, first, end, lower_bound, upper_bound, high);
     });
     ++iterations;

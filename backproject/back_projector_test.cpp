@@ -207,7 +207,8 @@ TEST(BackProjectChannel, EveryWorkerCountGivesTheSameBits) {
 // sampled on the low grid, the squared errors summed in single precision in plane order.
 float measured_error(const Plane& low, int32_t lw, int32_t lh, Plane high, int32_t hw, int32_t hh,
                      const std::vector<float>& kernel, int ksize) {
-  convolve_clamped(high.data(), hw, hh, kernel.data(), ksize, nullptr, 1);
+  RowWorkers one_worker(1);
+  convolve_clamped(high.data(), hw, hh, kernel.data(), ksize, nullptr, one_worker);
   float sum = 0.0f;
   for (int32_t r = 0; r < lh; ++r) {
     for (int32_t c = 0; c < lw; ++c) {
@@ -269,7 +270,8 @@ Rgb8 random_pixels(int32_t width, int32_t height, unsigned seed) {
 // low grid's positions.
 double down_sampled_error(const Plane& low, int32_t lw, int32_t lh, Plane high, int32_t hw,
                           int32_t hh, const std::vector<float>& kernel, int ksize) {
-  convolve_clamped(high.data(), hw, hh, kernel.data(), ksize, nullptr, 1);
+  RowWorkers one_worker(1);
+  convolve_clamped(high.data(), hw, hh, kernel.data(), ksize, nullptr, one_worker);
   double sum = 0;
   for (int32_t r = 0; r < lh; ++r) {
     for (int32_t c = 0; c < lw; ++c) {

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "backproject/parallel_rows.h"
-
 namespace {
 
 bool is_valid_kernel_size(int size) { return size >= 1 && size % 2 == 1; }
@@ -118,7 +116,7 @@ void make_gaussian_kernel(float* kernel, float sigma, int size) {
 }
 
 void convolve_clamped(float* image, int width, int height, const float* kernel, int ksize,
-                      float* scratch, int workers) {
+                      float* scratch, RowWorkers& workers) {
   if (!is_valid_kernel_size(ksize) || width <= 0 || height <= 0) return;
   const std::size_t count = std::size_t(width) * height;
   std::vector<float> own_copy;
@@ -128,7 +126,7 @@ void convolve_clamped(float* image, int width, int height, const float* kernel, 
   }
   std::copy(image, image + count, scratch);
   // Each output row reads only the copy and writes only itself.
-  for_rows_in_parallel(height, workers, [&](int32_t first, int32_t end) {
+  workers.for_rows(height, [&](int32_t first, int32_t end) {
     convolve_rows(scratch, width, height, kernel, ksize, first, end, image);
   });
 }

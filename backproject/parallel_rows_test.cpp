@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(ForRowsInParallel, CoversEveryRowOnceOnAtMostTheGivenThreads) {
+TEST(RowWorkers, CoversEveryRowOnceOnAtMostTheGivenThreads) {
   struct Case {
     int32_t rows;
     int workers;
@@ -34,7 +34,8 @@ TEST(ForRowsInParallel, CoversEveryRowOnceOnAtMostTheGivenThreads) {
     std::mutex mutex;
     std::set<std::thread::id> threads;
     bool inside = true;
-    for_rows_in_parallel(rows, workers, [&](int32_t first, int32_t end) {
+    RowWorkers crew(workers);
+    crew.for_rows(rows, [&](int32_t first, int32_t end) {
       for (int32_t row = std::max(first, 0); row < std::min(end, rows); ++row) ++calls[row];
       std::lock_guard<std::mutex> lock(mutex);
       threads.insert(std::this_thread::get_id());
@@ -46,11 +47,12 @@ TEST(ForRowsInParallel, CoversEveryRowOnceOnAtMostTheGivenThreads) {
   }
 }
 
-TEST(ForRowsInParallel, OneWorkerWorksInTheCallingThreadInRowOrder) {
+TEST(RowWorkers, OneWorkerWorksInTheCallingThreadInRowOrder) {
   const std::thread::id caller = std::this_thread::get_id();
   std::vector<std::pair<int32_t, int32_t>> chunks;
   bool calling_thread = true;
-  for_rows_in_parallel(50, 1, [&](int32_t first, int32_t end) {
+  RowWorkers crew(1);
+  crew.for_rows(50, [&](int32_t first, int32_t end) {
     calling_thread = calling_thread && std::this_thread::get_id() == caller;
     chunks.emplace_back(first, end);
   });
@@ -62,22 +64,39 @@ TEST(ForRowsInParallel, OneWorkerWorksInTheCallingThreadInRowOrder) {
     EXPECT_EQ(chunks[i].first, chunks[i - 1].second) << "chunk " << i;
 }
 
-TEST(ForRowsInParallel, NoRowsNoCall) {
+TEST(RowWorkers, ServeStepAfterStep) {
+  // Every step is complete when for_rows returns. A helper that missed a step, or one still
+  // busy with the step before, would leave rows undone or do them twice.
+  RowWorkers crew(4);
+  std::vector<int> calls;
+  for (int step = 0; step < 300; ++step) {
+    const int32_t rows = (step * 7) % 41 + 1;
+    calls.assign(size_t(rows), 0);
+    crew.for_rows(rows, [&](int32_t first, int32_t end) {
+      for (int32_t row = first; row < end; ++row) ++calls[size_t(row)];
+    });
+    ASSERT_EQ(calls, std::vector<int>(size_t(rows), 1)) << "step " << step;
+  }
+}
+
+TEST(RowWorkers, NoRowsNoCall) {
+  RowWorkers crew(4);
   for (int32_t rows : {0, -1}) {
     int calls = 0;
-    for_rows_in_parallel(rows, 4, [&](int32_t, int32_t) { ++calls; });
+    crew.for_rows(rows, [&](int32_t, int32_t) { ++calls; });
     EXPECT_EQ(calls, 0) << rows << " rows";
   }
 }
 
-TEST(ForRowsInParallel, TwoWorkersWorkAtTheSameTime) {
+TEST(RowWorkers, TwoWorkersWorkAtTheSameTime) {
   // Every call waits until two calls have begun: done one after the other, the first would
   // wait in vain. The wait is bounded so that such a fault fails instead of hanging.
   std::mutex mutex;
   std::condition_variable arrival;
   int begun = 0;
   bool met = true;
-  for_rows_in_parallel(64, 2, [&](int32_t, int32_t) {
+  RowWorkers crew(2);
+  crew.for_rows(64, [&](int32_t, int32_t) {
     std::unique_lock<std::mutex> lock(mutex);
     ++begun;
     arrival.notify_all();

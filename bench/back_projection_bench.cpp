@@ -5,7 +5,9 @@
 // given, on a fresh copy of RESULT.bmp in a temporary folder; the rounds interleave the counts
 // so that a slow spell of a shared machine falls on all of them. The report gives each count's
 // shortest time, its ratio to the first count's and whether its Result.bmp has the same bytes
-// as the first count's. The exit status is 1 when any differ.
+// as the first count's. The exit status is 1 when any differ. Like the tool, the program keeps
+// freed memory for reuse (keep_freed_memory), so the channels' work planes come from pages in
+// use already.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "backproject/back_projector.h"
+#include "colorize/memory_reuse.h"
 #include "image_io/bmp.h"
 
 namespace fs = std::filesystem;
@@ -57,6 +60,7 @@ std::optional<double> timed_back_projection(const std::string& low_path, float z
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_freed_memory();
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s LOW.bmp RESULT.bmp [WORKERS...]\n", argv[0]);
     return 1;
