@@ -18,23 +18,24 @@ TEST(RowWorkers, CoversEveryRowOnceOnAtMostTheGivenThreads) {
     int32_t rows;
     int workers;
   };
-  for (auto [rows, workers] : std::vector<Case>{{1, 1},
-                                                {1, 8},
-                                                {2, 2},
-                                                {2, 3},
-                                                {7, 3},
-                                                {5, 100},
-                                                {100, 1},
-                                                {100, 8},
-                                                {1000, 3},
-                                                {4099, 7}}) {
-    SCOPED_TRACE(testing::Message() << rows << " rows, " << workers << " workers");
+  for (const Case& c : std::vector<Case>{{1, 1},
+                                         {1, 8},
+                                         {2, 2},
+                                         {2, 3},
+                                         {7, 3},
+                                         {5, 100},
+                                         {100, 1},
+                                         {100, 8},
+                                         {1000, 3},
+                                         {4099, 7}}) {
+    const int32_t rows = c.rows;
+    SCOPED_TRACE(testing::Message() << rows << " rows, " << c.workers << " workers");
     // Each call writes only its own rows' counters, so a row given twice shows as a 2.
     std::vector<int> calls(size_t(rows), 0);
     std::mutex mutex;
     std::set<std::thread::id> threads;
     bool inside = true;
-    RowWorkers crew(workers);
+    RowWorkers crew(c.workers);
     crew.for_rows(rows, [&](int32_t first, int32_t end) {
       for (int32_t row = std::max(first, 0); row < std::min(end, rows); ++row) ++calls[row];
       std::lock_guard<std::mutex> lock(mutex);
@@ -43,7 +44,7 @@ TEST(RowWorkers, CoversEveryRowOnceOnAtMostTheGivenThreads) {
     });
     EXPECT_TRUE(inside);
     EXPECT_EQ(calls, std::vector<int>(size_t(rows), 1));
-    EXPECT_LE(threads.size(), size_t(std::min(rows, workers)));
+    EXPECT_LE(threads.size(), size_t(std::min(rows, c.workers)));
   }
 }
 
