@@ -10,10 +10,11 @@
 // Work on rows [first, end) of a plane.
 using RowRange = std::function<void(int32_t first, int32_t end)>;
 
-// Up to `workers` threads that share out the rows of one step at a time: the calling thread
-// and up to workers - 1 helpers. The helpers start with the object and wait between steps
-// (starting a thread costs as much as filtering many rows), and are joined when it goes out
-// of scope. With one worker there are no helpers and every step runs in the calling thread.
+// Up to `workers` threads that share out the rows of one step at a time: the thread that calls
+// for_rows and up to workers - 1 helpers. The helpers start with the object and wait between
+// steps, since starting a thread costs as much as filtering many rows, and are joined when it
+// goes out of scope. With one worker there are no helpers and every step runs in the calling
+// thread.
 class RowWorkers {
  public:
   explicit RowWorkers(int workers);
@@ -36,6 +37,7 @@ class RowWorkers {
   // The step being shared out; set under the mutex while no helper works on a step.
   const RowRange* work_ = nullptr;
   int64_t rows_ = 0, chunk_ = 0;
+  // 64 bits: every thread takes one chunk past the last row before it stops.
   std::atomic<int64_t> next_row_{0};
   uint64_t steps_posted_ = 0;
   std::size_t helpers_busy_ = 0;

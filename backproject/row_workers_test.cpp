@@ -1,4 +1,4 @@
-#include "backproject/parallel_rows.h"
+#include "backproject/row_workers.h"
 
 #include <gtest/gtest.h>
 

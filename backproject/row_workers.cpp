@@ -1,4 +1,4 @@
-#include "backproject/parallel_rows.h"
+#include "backproject/row_workers.h"
 
 #include <algorithm>
 #include <system_error>
@@ -47,7 +47,6 @@ void RowWorkers::for_rows(int32_t rows, const RowRange& work) {
     work_ = &work;
     rows_ = rows;
     chunk_ = chunk;
-    // 64 bits: every thread takes one chunk past the last row before it stops.
     next_row_ = 0;
     helpers_busy_ = helpers_.size();
     ++steps_posted_;
