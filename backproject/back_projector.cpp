@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backproject/gaussian.h"
+#include "backproject/row_workers.h"
 #include "image_io/bmp.h"
 
 namespace {
@@ -31,36 +32,37 @@ float sample_position(int32_t index, int32_t from_size, int32_t to_size, float i
   return position;
 }
 
-// Blurs the high plane into `blurred`, stores the low plane minus the blurred plane's
-// down-sampled image in `error` and returns the mean squared error.
-float measure_error(const Plane& low, int32_t low_width, int32_t low_height, const Plane& high,
-                    int32_t high_width, int32_t high_height, const float* blur_kernel,
-                    int32_t kernel_size, Plane& blurred, Plane& error, Plane& work) {
-  std::copy(high.begin(), high.begin() + blurred.size(), blurred.begin());
-  convolve_clamped(blurred.data(), high_width, high_height, blur_kernel, kernel_size, work.data());
-  float sum = 0.0f;
-  for (int32_t r = 0; r < low_height; ++r) {
+// Stores the low plane minus the down-sampled image of `blurred` in rows [first, end) of
+// `error`.
+void downsample_error_rows(const Plane& low, int32_t low_width, int32_t low_height,
+                           const Plane& blurred, int32_t high_width, int32_t high_height,
+                           int32_t first, int32_t end, Plane& error) {
+  for (int32_t r = first; r < end; ++r) {
     const float y = down_position(r, low_height, high_height);
     for (int32_t c = 0; c < low_width; ++c) {
       const float x = down_position(c, low_width, high_width);
       const std::size_t i = std::size_t(r) * low_width + c;
       const float v = bilinear_sample(blurred.data(), high_width, high_height, x, y);
-      const float e = static_cast<float>(double(low[i]) - double(v));
-      error[i] = e;
-      sum = static_cast<float>(double(sum) + double(e) * double(e));
+      error[i] = static_cast<float>(double(low[i]) - double(v));
     }
   }
+}
+
+// The mean of the squared errors. The sum is one single-precision running sum in plane order,
+// whatever the number of workers: its order decides its bits, and the stop rule compares them.
+float mean_squared_error(const Plane& error, int32_t low_width, int32_t low_height) {
+  float sum = 0.0f;
+  for (const float e : error) sum = static_cast<float>(double(sum) + double(e) * double(e));
   const double count = double(int64_t(low_width) * low_height);
   return static_cast<float>(double(sum) / count);
 }
 
-void upsample_error(const Plane& error, int32_t low_width, int32_t low_height, Plane& correction,
-                    int32_t high_width, int32_t high_height) {
-  // Every row samples at the same column positions.
-  std::vector<float> xs(std::size_t(high_width), 0.0f);
-  for (int32_t column = 0; column < high_width; ++column)
-    xs[std::size_t(column)] = up_position(column, high_width, low_width);
-  for (int32_t row = 0; row < high_height; ++row) {
+// Stores the up-sampled image of `error` in rows [first, end) of `correction`; `xs` holds the
+// column positions, the same in every row.
+void upsample_error_rows(const Plane& error, int32_t low_width, int32_t low_height,
+                         const std::vector<float>& xs, int32_t high_width, int32_t high_height,
+                         int32_t first, int32_t end, Plane& correction) {
+  for (int32_t row = first; row < end; ++row) {
     const float y = up_position(row, high_height, low_height);
     for (int32_t column = 0; column < high_width; ++column)
       correction[std::size_t(row) * high_width + column] =
@@ -68,8 +70,10 @@ void upsample_error(const Plane& error, int32_t low_width, int32_t low_height, P
   }
 }
 
-void apply_correction(Plane& high, const Plane& correction, float lower_bound, float upper_bound) {
-  for (std::size_t i = 0; i < correction.size(); ++i) {
+// Adds a step of the correction to rows [first, end) of the high plane and clamps them.
+void apply_correction_rows(const Plane& correction, int32_t high_width, int32_t first, int32_t end,
+                           float lower_bound, float upper_bound, Plane& high) {
+  for (std::size_t i = std::size_t(first) * high_width; i < std::size_t(end) * high_width; ++i) {
     float value = static_cast<float>(double(high[i]) + double(kStep) * double(correction[i]));
     if (value < lower_bound) value = lower_bound;
     if (value > upper_bound) value = upper_bound;
@@ -110,22 +114,40 @@ float bilinear_sample(const float* plane, int32_t width, int32_t height, float x
 void back_project_channel(const Plane& low, int32_t low_width, int32_t low_height, Plane& high,
                           int32_t high_width, int32_t high_height, const float* blur_kernel,
                           const float* spread_kernel, int32_t kernel_size, float threshold,
-                          float lower_bound, float upper_bound) {
+                          float lower_bound, float upper_bound, int workers) {
   const std::size_t high_count = std::size_t(high_width) * high_height;
   Plane blurred(high_count), error(std::size_t(low_width) * low_height), correction(high_count),
       work(high_count);
+  std::vector<float> xs(std::size_t(high_width), 0.0f);
+  for (int32_t column = 0; column < high_width; ++column)
+    xs[std::size_t(column)] = up_position(column, high_width, low_width);
+  RowWorkers row_workers(workers);
+
+  // Each step reads only what the step before it finished; within a step every row writes
+  // only itself.
   int iterations = 0;
-  float mean_squared_error = 0.0f;
+  float mean_error = 0.0f;
   do {
-    mean_squared_error = measure_error(low, low_width, low_height, high, high_width, high_height,
-                                       blur_kernel, kernel_size, blurred, error, work);
-    upsample_error(error, low_width, low_height, correction, high_width, high_height);
+    std::copy(high.begin(), high.begin() + blurred.size(), blurred.begin());
+    convolve_clamped(blurred.data(), high_width, high_height, blur_kernel, kernel_size, work.data(),
+                     row_workers);
+    row_workers.for_rows(low_height, [&](int32_t first, int32_t end) {
+      downsample_error_rows(low, low_width, low_height, blurred, high_width, high_height, first,
+                            end, error);
+    });
+    mean_error = mean_squared_error(error, low_width, low_height);
+    row_workers.for_rows(high_height, [&](int32_t first, int32_t end) {
+      upsample_error_rows(error, low_width, low_height, xs, high_width, high_height, first, end,
+                          correction);
+    });
     convolve_clamped(correction.data(), high_width, high_height, spread_kernel, kernel_size,
-                     work.data());
-    apply_correction(high, correction, lower_bound, upper_bound);
+                     work.data(), row_workers);
+    row_workers.for_rows(high_height, [&](int32_t first, int32_t end) {
+      apply_correction_rows(correction, high_width, first, end, lower_bound, upper_bound, high);
+    });
     ++iterations;
     // A NaN error fails the comparison and ends the loop.
-  } while (mean_squared_error > threshold && iterations < kMaxIterations);
+  } while (mean_error > threshold && iterations < kMaxIterations);
 }
 
 std::optional<BackProjector> back_projector_init(const std::string& low_path, float zoom,
@@ -156,12 +178,12 @@ std::optional<BackProjector> back_projector_init(const std::string& low_path, fl
   return projector;
 }
 
-bool back_projector_run(BackProjector& projector, std::string& error) {
+bool back_projector_run(BackProjector& projector, int workers, std::string& error) {
   for (int channel = 0; channel < 3; ++channel) {
     back_project_channel(projector.low_planes[channel], projector.low_width, projector.low_height,
                          projector.high_planes[channel], projector.high_width,
                          projector.high_height, projector.kernel.data(), projector.kernel.data(),
-                         projector.kernel_size, kThreshold, kLowerBound, kUpperBound);
+                         projector.kernel_size, kThreshold, kLowerBound, kUpperBound, workers);
   }
   std::string reason;
   if (!save_bmp_planes(kResultFile, projector.high_width, projector.high_height,

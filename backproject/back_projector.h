@@ -22,18 +22,20 @@ struct BackProjector {
 std::optional<BackProjector> back_projector_init(const std::string& low_path, float zoom,
                                                  std::string& error);
 
-// Refines red, green and blue, then rewrites "Result.bmp". False, with "<file>: <reason>" in
-// `error`, when it cannot be written.
-bool back_projector_run(BackProjector& projector, std::string& error);
+// Refines red, green and blue, each on `workers` threads (at least 1), then rewrites
+// "Result.bmp". False, with "<file>: <reason>" in `error`, when it cannot be written. The
+// result has the same bits for any number of workers.
+bool back_projector_run(BackProjector& projector, int workers, std::string& error);
 
 // Refines one high-resolution channel in place so that its blurred image, sampled on the low
 // grid, comes closer to `low`: at least one and at most ten updates, stopping once the mean
 // squared error measured before an update is at most `threshold`; every update is clamped to
-// [lower_bound, upper_bound].
+// [lower_bound, upper_bound]. The rows of every step are shared among `workers` threads (at
+// least 1), with the same bits for any count.
 void back_project_channel(const Plane& low, int32_t low_width, int32_t low_height, Plane& high,
                           int32_t high_width, int32_t high_height, const float* blur_kernel,
                           const float* spread_kernel, int32_t kernel_size, float threshold,
-                          float lower_bound, float upper_bound);
+                          float lower_bound, float upper_bound, int workers);
 
 // Side of the Gaussian kernel for a zoom factor: 2 * trunc(zoom + 1) + 1.
 int32_t gaussian_kernel_size(float zoom);

@@ -104,7 +104,7 @@ struct ConstantChannel {
   void run(float threshold = 0.0001f, float lower = 0.0f, float upper = 1.0f) {
     const std::vector<float> kernel = gaussian(2.0f, 7);
     back_project_channel(low, low_width, low_height, high, high_width, high_height, kernel.data(),
-                         kernel.data(), 7, threshold, lower, upper);
+                         kernel.data(), 7, threshold, lower, upper, 1);
   }
 };
 
@@ -155,10 +155,106 @@ TEST(BackProjectChannel, OnePixelLowAxisStaysFinite) {
     Plane low(size_t(lw) * lh, 0.6f), high(size_t(hw) * hh, 0.5f);
     const std::vector<float> kernel = gaussian(2.0f, 7);
     back_project_channel(low, lw, lh, high, hw, hh, kernel.data(), kernel.data(), 7, 0.0001f, 0.0f,
-                         1.0f);
+                         1.0f, 1);
     for (float v : high) {
       ASSERT_TRUE(std::isfinite(v)) << lw << " x " << lh;
       ASSERT_GT(v, 0.5f) << lw << " x " << lh;
+    }
+  }
+}
+
+Plane random_plane(int32_t width, int32_t height, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> value(0.0f, 1.0f);
+  Plane plane(size_t(width) * height);
+  for (float& v : plane) v = value(generator);
+  return plane;
+}
+
+TEST(BackProjectChannel, EveryWorkerCountGivesTheSameBits) {
+  // A one-pixel low plane, one- and two-row planes, kernels larger than the plane, odd
+  // sizes; 13 workers, more than the rows of the smaller planes.
+  struct Case {
+    int32_t low_width, low_height, high_width, high_height, kernel_size;
+  };
+  for (auto [lw, lh, hw, hh, ksize] : std::vector<Case>{{1, 1, 3, 3, 7},
+                                                        {4, 1, 8, 2, 7},
+                                                        {1, 3, 2, 6, 7},
+                                                        {3, 2, 6, 4, 7},
+                                                        {5, 3, 15, 9, 9},
+                                                        {13, 7, 52, 28, 11},
+                                                        {37, 21, 74, 42, 7},
+                                                        {24, 18, 96, 72, 11}}) {
+    const Plane low = random_plane(lw, lh, 1), start = random_plane(hw, hh, 2);
+    const std::vector<float> kernel = gaussian(float(ksize / 2 - 1), ksize);
+    Plane one_worker = start;
+    back_project_channel(low, lw, lh, one_worker, hw, hh, kernel.data(), kernel.data(), ksize,
+                         0.0001f, 0.0f, 1.0f, 1);
+    ASSERT_NE(one_worker, start);
+    for (int workers : {2, 3, 8, 13}) {
+      SCOPED_TRACE(testing::Message() << lw << " x " << lh << " to " << hw << " x " << hh << ", "
+                                      << workers << " workers");
+      Plane high = start;
+      back_project_channel(low, lw, lh, high, hw, hh, kernel.data(), kernel.data(), ksize, 0.0001f,
+                           0.0f, 1.0f, workers);
+      for (size_t i = 0; i < high.size(); ++i)
+        ASSERT_TRUE(same_bits(high[i], one_worker[i])) << "pixel " << i;
+    }
+  }
+}
+
+// The mean squared error that an update measures before it changes `high`: the blurred plane
+// sampled on the low grid, the squared errors summed in single precision in plane order.
+float measured_error(const Plane& low, int32_t lw, int32_t lh, Plane high, int32_t hw, int32_t hh,
+                     const std::vector<float>& kernel, int ksize) {
+  RowWorkers one_worker(1);
+  convolve_clamped(high.data(), hw, hh, kernel.data(), ksize, nullptr, one_worker);
+  float sum = 0.0f;
+  for (int32_t r = 0; r < lh; ++r) {
+    for (int32_t c = 0; c < lw; ++c) {
+      const float v =
+          bilinear_sample(high.data(), hw, hh, down_position(c, lw, hw), down_position(r, lh, hh));
+      const float e = float(double(low[r * lw + c]) - double(v));
+      sum = float(double(sum) + double(e) * double(e));
+    }
+  }
+  return float(double(sum) / double(lw * lh));
+}
+
+TEST(BackProjectChannel, StopsAfterTheSameUpdateWithAnyWorkerCount) {
+  const int32_t lw = 19, lh = 11, hw = 76, hh = 44;
+  const Plane low = random_plane(lw, lh, 3);
+  const std::vector<float> kernel = gaussian(4.0f, 11);
+  // states[k]: the plane after k updates, one call with an unreachable threshold each.
+  std::vector<Plane> states = {random_plane(hw, hh, 4)};
+  std::vector<float> errors;
+  for (int k = 0; k < 4; ++k) {
+    errors.push_back(measured_error(low, lw, lh, states.back(), hw, hh, kernel, 11));
+    Plane next = states.back();
+    back_project_channel(low, lw, lh, next, hw, hh, kernel.data(), kernel.data(), 11,
+                         std::numeric_limits<float>::infinity(), 0.0f, 1.0f, 1);
+    states.push_back(next);
+  }
+  ASSERT_GT(errors[0], errors[2]);
+  ASSERT_GT(errors[1], errors[2]);
+  ASSERT_GT(errors[2], errors[3]);
+
+  // At a threshold of exactly the third error the third update is the last; one step below
+  // it, the fourth. A sum one rounding step off either way adds or drops an update.
+  struct Case {
+    float threshold;
+    int updates;
+  };
+  for (auto [threshold, updates] :
+       std::vector<Case>{{errors[2], 3}, {std::nextafter(errors[2], 0.0f), 4}}) {
+    for (int workers : {1, 2, 3, 8}) {
+      SCOPED_TRACE(testing::Message()
+                   << "threshold " << threshold << ", " << workers << " workers");
+      Plane high = states[0];
+      back_project_channel(low, lw, lh, high, hw, hh, kernel.data(), kernel.data(), 11, threshold,
+                           0.0f, 1.0f, workers);
+      for (size_t i = 0; i < high.size(); ++i)
+        ASSERT_TRUE(same_bits(high[i], states[updates][i])) << "pixel " << i;
     }
   }
 }
@@ -174,7 +270,8 @@ Rgb8 random_pixels(int32_t width, int32_t height, unsigned seed) {
 // low grid's positions.
 double down_sampled_error(const Plane& low, int32_t lw, int32_t lh, Plane high, int32_t hw,
                           int32_t hh, const std::vector<float>& kernel, int ksize) {
-  convolve_clamped(high.data(), hw, hh, kernel.data(), ksize, nullptr);
+  RowWorkers one_worker(1);
+  convolve_clamped(high.data(), hw, hh, kernel.data(), ksize, nullptr, one_worker);
   double sum = 0;
   for (int32_t r = 0; r < lh; ++r) {
     for (int32_t c = 0; c < lw; ++c) {
@@ -207,7 +304,7 @@ TEST(BackProjector, RewritesResultCloserToTheLowImage) {
   const std::array<Plane, 3> low = projector->low_planes;
   const std::array<Plane, 3> high_before = projector->high_planes;
 
-  ASSERT_TRUE(back_projector_run(*projector, error)) << error;
+  ASSERT_TRUE(back_projector_run(*projector, 1, error)) << error;
   EXPECT_EQ(projector->low_planes, low);
 
   std::optional<PlanarImage> result = load_bmp_planes(kResultFile, error);
@@ -249,7 +346,7 @@ TEST(BackProjector, ReportsAResultThatCannotBeWritten) {
   ASSERT_TRUE(projector) << error;
   fs::remove(kResultFile);
   fs::create_directory(kResultFile);
-  EXPECT_FALSE(back_projector_run(*projector, error));
+  EXPECT_FALSE(back_projector_run(*projector, 1, error));
   EXPECT_EQ(error.rfind("Result.bmp: ", 0), 0u) << error;
 }
 

@@ -50,6 +50,34 @@ void interior_block(const float* input, int width, int height, const float* kern
   std::copy(sum, sum + kBlockPixels, output_row + column);
 }
 
+// Output rows [first, end) of the filtered plane, from the unfiltered `input`.
+// Columns from h to width - h - 1 reach no edge with any column offset: they go in blocks, and
+// the edge columns pixel by pixel. The last block ends at the last interior column and may
+// overlap the one before it, which writes the overlapped pixels again with the same bits; only
+// an interior narrower than a block goes pixel by pixel as a whole.
+void convolve_rows(const float* input, int width, int height, const float* kernel, int ksize,
+                   int first, int end, float* output) {
+  const int h = ksize / 2;
+  const int interior_end = width - h;
+  for (int row = first; row < end; ++row) {
+    float* output_row = output + std::size_t(row) * width;
+    int x = 0;
+    for (; x < h && x < width; ++x)
+      output_row[x] = clamped_pixel(input, width, height, kernel, ksize, row, x);
+    if (x + kBlockPixels <= interior_end) {
+      for (; x + kBlockPixels <= interior_end; x += kBlockPixels)
+        interior_block(input, width, height, kernel, ksize, row, x, output_row);
+      if (x < interior_end) {
+        interior_block(input, width, height, kernel, ksize, row, interior_end - kBlockPixels,
+                       output_row);
+        x = interior_end;
+      }
+    }
+    for (; x < width; ++x)
+      output_row[x] = clamped_pixel(input, width, height, kernel, ksize, row, x);
+  }
+}
+
 }  // namespace
 
 void make_gaussian_kernel(float* kernel, float sigma, int size) {
@@ -88,7 +116,7 @@ void make_gaussian_kernel(float* kernel, float sigma, int size) {
 }
 
 void convolve_clamped(float* image, int width, int height, const float* kernel, int ksize,
-                      float* scratch) {
+                      float* scratch, RowWorkers& workers) {
   if (!is_valid_kernel_size(ksize) || width <= 0 || height <= 0) return;
   const std::size_t count = std::size_t(width) * height;
   std::vector<float> own_copy;
@@ -97,30 +125,10 @@ void convolve_clamped(float* image, int width, int height, const float* kernel, 
     scratch = own_copy.data();
   }
   std::copy(image, image + count, scratch);
-
-  // Columns from h to width - h - 1 reach no edge with any column offset: they go in blocks,
-  // and the edge columns pixel by pixel. The last block ends at the last interior column and
-  // may overlap the one before it, which writes the overlapped pixels again with the same
-  // bits; only an interior narrower than a block goes pixel by pixel as a whole.
-  const int h = ksize / 2;
-  const int interior_end = width - h;
-  for (int row = 0; row < height; ++row) {
-    float* output_row = image + std::size_t(row) * width;
-    int x = 0;
-    for (; x < h && x < width; ++x)
-      output_row[x] = clamped_pixel(scratch, width, height, kernel, ksize, row, x);
-    if (x + kBlockPixels <= interior_end) {
-      for (; x + kBlockPixels <= interior_end; x += kBlockPixels)
-        interior_block(scratch, width, height, kernel, ksize, row, x, output_row);
-      if (x < interior_end) {
-        interior_block(scratch, width, height, kernel, ksize, row, interior_end - kBlockPixels,
-                       output_row);
-        x = interior_end;
-      }
-    }
-    for (; x < width; ++x)
-      output_row[x] = clamped_pixel(scratch, width, height, kernel, ksize, row, x);
-  }
+  // Each output row reads only the copy and writes only itself.
+  workers.for_rows(height, [&](int32_t first, int32_t end) {
+    convolve_rows(scratch, width, height, kernel, ksize, first, end, image);
+  });
 }
 
 void bilinear_weights(BilinearWeights& weights, float x, float y) {

@@ -137,6 +137,7 @@ struct GuardedPlane {
 };
 
 TEST(ConvolveClamped, MatchesThePlainLoopBitForBit) {
+  RowWorkers one_worker(1);
   struct Case {
     int width, height;
   };
@@ -151,7 +152,8 @@ TEST(ConvolveClamped, MatchesThePlainLoopBitForBit) {
       const std::vector<float> input = random_values(count, width * 100 + height);
       GuardedPlane image(count), scratch(count);
       std::copy(input.begin(), input.end(), image.data());
-      convolve_clamped(image.data(), width, height, kernel.data(), ksize, scratch.data());
+      convolve_clamped(image.data(), width, height, kernel.data(), ksize, scratch.data(),
+                       one_worker);
 
       const std::vector<float> expected =
           reference_convolution(input, width, height, kernel, ksize);
@@ -164,23 +166,58 @@ TEST(ConvolveClamped, MatchesThePlainLoopBitForBit) {
   }
 }
 
+TEST(ConvolveClamped, EveryWorkerCountGivesThePlainLoopBits) {
+  // One and two rows, odd sizes, kernels larger than the plane, more workers than rows.
+  struct Case {
+    int width, height;
+  };
+  const std::vector<Case> planes = {{1, 1},  {6, 1},  {1, 7},   {9, 2},  {45, 2},
+                                    {40, 3}, {5, 17}, {37, 29}, {70, 65}};
+  for (int ksize : {3, 11, 19}) {
+    const std::vector<float> kernel = random_values(size_t(ksize) * ksize, ksize + 1);
+    for (auto [width, height] : planes) {
+      const size_t count = size_t(width) * height;
+      const std::vector<float> input = random_values(count, width * 31 + height);
+      const std::vector<float> expected =
+          reference_convolution(input, width, height, kernel, ksize);
+      for (int workers : {1, 2, 3, 8, height + 5}) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height << " kernel " << ksize << ", "
+                                        << workers << " workers");
+        GuardedPlane image(count), scratch(count);
+        std::copy(input.begin(), input.end(), image.data());
+        RowWorkers row_workers(workers);
+        convolve_clamped(image.data(), width, height, kernel.data(), ksize, scratch.data(),
+                         row_workers);
+        for (size_t i = 0; i < count; ++i)
+          ASSERT_TRUE(same_bits(image.data()[i], expected[i])) << "pixel " << i;
+        EXPECT_TRUE(std::equal(input.begin(), input.end(), scratch.data()));
+        EXPECT_TRUE(image.guards_intact());
+        EXPECT_TRUE(scratch.guards_intact());
+      }
+    }
+  }
+}
+
 TEST(ConvolveClamped, WithoutScratchGivesTheSameResult) {
+  RowWorkers one_worker(1);
   const std::vector<float> kernel = gaussian(2.0f, 7);
   const std::vector<float> input = random_values(30 * 20, 5);
   std::vector<float> with_scratch = input, without = input, scratch(input.size());
-  convolve_clamped(with_scratch.data(), 30, 20, kernel.data(), 7, scratch.data());
-  convolve_clamped(without.data(), 30, 20, kernel.data(), 7, nullptr);
+  convolve_clamped(with_scratch.data(), 30, 20, kernel.data(), 7, scratch.data(), one_worker);
+  convolve_clamped(without.data(), 30, 20, kernel.data(), 7, nullptr, one_worker);
   EXPECT_EQ(with_scratch, without);
 }
 
 TEST(ConvolveClamped, ConstantPlaneKeepsItsValueToTheCorners) {
+  RowWorkers one_worker(1);
   const std::vector<float> kernel = gaussian(3.0f, 9);
   std::vector<float> plane(12 * 7, 0.625f);
-  convolve_clamped(plane.data(), 12, 7, kernel.data(), 9, nullptr);
+  convolve_clamped(plane.data(), 12, 7, kernel.data(), 9, nullptr, one_worker);
   for (float v : plane) EXPECT_NEAR(v, 0.625f, 1e-6f);
 }
 
 TEST(ConvolveClamped, KernelLargerThanThePlaneClampsEveryTap) {
+  RowWorkers one_worker(1);
   const std::vector<float> kernel = gaussian(2.0f, 7);
   // Sum of the kernel cells in rows [a0, a1] (column offsets) and columns [b0, b1] (row offsets).
   auto block = [&](int a0, int a1, int b0, int b1) {
@@ -192,7 +229,7 @@ TEST(ConvolveClamped, KernelLargerThanThePlaneClampsEveryTap) {
   const std::vector<float> input = {0.1f, 0.2f,   // row 0
                                     0.3f, 0.4f};  // row 1
   std::vector<float> plane = input;
-  convolve_clamped(plane.data(), 2, 2, kernel.data(), 7, nullptr);
+  convolve_clamped(plane.data(), 2, 2, kernel.data(), 7, nullptr, one_worker);
   // At row 0, column 0 the offsets -3..0 land on index 0 and 1..3 on index 1, on both axes.
   const double expected = block(0, 3, 0, 3) * input[0] + block(4, 6, 0, 3) * input[1] +
                           block(0, 3, 4, 6) * input[2] + block(4, 6, 4, 6) * input[3];
@@ -200,28 +237,31 @@ TEST(ConvolveClamped, KernelLargerThanThePlaneClampsEveryTap) {
 }
 
 TEST(ConvolveClamped, KernelRowFollowsTheColumnOffset) {
+  RowWorkers one_worker(1);
   // Only cell [2][1] is 1: column offset +1, row offset 0.
   const std::vector<float> kernel = {0, 0, 0, 0, 0, 0, 0, 1, 0};
   std::vector<float> plane = {1, 2, 3, 4,  //
                               5, 6, 7, 8};
-  convolve_clamped(plane.data(), 4, 2, kernel.data(), 3, nullptr);
+  convolve_clamped(plane.data(), 4, 2, kernel.data(), 3, nullptr, one_worker);
   EXPECT_EQ(plane, (std::vector<float>{2, 3, 4, 4, 6, 7, 8, 8}));
 }
 
 TEST(ConvolveClamped, OnePixelPlaneIsThePixelTimesTheKernelSum) {
+  RowWorkers one_worker(1);
   const std::vector<float> kernel = random_values(5 * 5, 9);
   double total = 0;
   for (float v : kernel) total += v;
   float pixel = 0.75f;
-  convolve_clamped(&pixel, 1, 1, kernel.data(), 5, nullptr);
+  convolve_clamped(&pixel, 1, 1, kernel.data(), 5, nullptr, one_worker);
   EXPECT_NEAR(pixel, 0.75 * total, 1e-5);
 }
 
 TEST(ConvolveClamped, EvenOrNonPositiveKernelSizeLeavesThePlane) {
+  RowWorkers one_worker(1);
   const std::vector<float> kernel(16, 1.0f);
   for (int ksize : {0, -1, 2, 4}) {
     std::vector<float> plane = {1, 2, 3, 4};
-    convolve_clamped(plane.data(), 2, 2, kernel.data(), ksize, nullptr);
+    convolve_clamped(plane.data(), 2, 2, kernel.data(), ksize, nullptr, one_worker);
     EXPECT_EQ(plane, (std::vector<float>{1, 2, 3, 4})) << "ksize " << ksize;
   }
 }

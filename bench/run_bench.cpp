@@ -175,6 +175,8 @@ bool timed_save_bmp_planes(const std::string& path, int32_t width, int32_t heigh
 namespace {
 
 constexpr const char* kTool = "marrowlight";
+// The worker count that the tool's run gives the back projection.
+constexpr int kBackProjectionWorkers = 1;
 
 // What one timed run reports to the driver through a pipe.
 struct Timing {
@@ -249,7 +251,7 @@ Timing timed_run(const std::string& low_path, const std::string& high_path, bool
     images = SeedImages{};
     std::optional<BackProjector> projector =
         back_projector_init(low_path, static_cast<float>(zoom), error);
-    if (!projector || !back_projector_run(*projector, error)) return timing;
+    if (!projector || !back_projector_run(*projector, kBackProjectionWorkers, error)) return timing;
   }
   switch_stage(kOther);
   timing.solves = ledger.solves;

@@ -55,7 +55,7 @@ bool save(const char* name, int32_t w, int32_t h, const Plane& r, const Plane& g
 }
 
 bool back_project(const std::string& low_path, double zoom, int32_t lw, int32_t lh, int32_t hw,
-                  int32_t hh, std::string& error) {
+                  int32_t hh, int workers, std::string& error) {
   std::printf("\nBack projection...");
   std::optional<BackProjector> projector =
       back_projector_init(low_path, static_cast<float>(zoom), error);
@@ -68,7 +68,7 @@ bool back_project(const std::string& low_path, double zoom, int32_t lw, int32_t 
     error = std::string(kResultFile) + ": changed during the run";
     return false;
   }
-  if (!back_projector_run(*projector, error)) return false;
+  if (!back_projector_run(*projector, workers, error)) return false;
   std::printf("[DONE]\n");
   return true;
 }
@@ -132,7 +132,7 @@ int run(int argc, char** argv) {
   // 5. Back projection against the low-resolution input.
   if (back_projection) {
     images = SeedImages{};
-    if (!back_project(low_path, zoom, lw, lh, hw, hh, error)) return fail(error);
+    if (!back_project(low_path, zoom, lw, lh, hw, hh, workers, error)) return fail(error);
   }
   return 0;
 }

@@ -2,9 +2,10 @@
 # Installs what the build needs on Debian 12, when it is missing.
 set -euo pipefail
 
-# clang, its runtime libraries and llvm (the symbolizer) build and run the fuzz targets.
+# clang, its runtime libraries and llvm (the symbolizer) build and run the fuzz targets;
+# libtsan2 is g++'s ThreadSanitizer runtime; setarch (util-linux) runs its tests where needed.
 packages=(g++ cmake make libgtest-dev libsuitesparse-dev libopenblas0-serial
-          clang libclang-rt-14-dev llvm)
+          clang libclang-rt-14-dev llvm libtsan2 util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

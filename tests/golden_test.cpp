@@ -56,15 +56,18 @@ TEST(Golden, TiledRoad) { compare_run("coffee_x4"); }
 TEST(Golden, BackProjectionFromTheSameResult) {
   const std::string golden = kShared + "/golden/cat_x4";
   if (!file_exists(golden + "/Result_back_projected.bmp")) GTEST_SKIP() << "no golden outputs";
-  TempDir dir;
-  write_file(dir.file("Result.bmp"), read_file(golden + "/Result.bmp"));
-  {
-    WorkingDirectory in(dir.path());
-    std::string error;
-    std::optional<BackProjector> projector =
-        back_projector_init(kShared + "/photos/pairs/cat_x4_low.bmp", 4.0f, error);
-    ASSERT_TRUE(projector) << error;
-    ASSERT_TRUE(back_projector_run(*projector, error)) << error;
+  for (int workers : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    TempDir dir;
+    write_file(dir.file("Result.bmp"), read_file(golden + "/Result.bmp"));
+    {
+      WorkingDirectory in(dir.path());
+      std::string error;
+      std::optional<BackProjector> projector =
+          back_projector_init(kShared + "/photos/pairs/cat_x4_low.bmp", 4.0f, error);
+      ASSERT_TRUE(projector) << error;
+      ASSERT_TRUE(back_projector_run(*projector, workers, error)) << error;
+    }
+    EXPECT_EQ(read_file(dir.file("Result.bmp")), read_file(golden + "/Result_back_projected.bmp"));
   }
-  EXPECT_EQ(read_file(dir.file("Result.bmp")), read_file(golden + "/Result_back_projected.bmp"));
 }
