@@ -15,6 +15,8 @@
 #include <map>
 #include <new>
 
+#include "colorize/memory_reuse.h"
+
 namespace {
 
 bool write_all(int fd, const void* data, size_t size) {
@@ -134,13 +136,10 @@ class WorkerPool {
 
   std::vector<Worker>& workers() { return workers_; }
 
-  // Forks a worker that serves `run`; false, with a reason, when it cannot be started.
-  bool start(const RunJob& run, std::string& problem) {
+  // Forks a worker that serves `run`; false when none can be started.
+  bool start(const RunJob& run) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      problem = std::string("cannot start a worker: ") + std::strerror(errno);
-      return false;
-    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
     std::fflush(nullptr);  // nothing buffered may be written twice
     const pid_t parent = getpid();
     const pid_t pid = fork();
@@ -149,12 +148,12 @@ class WorkerPool {
       if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
       close(fds[0]);
       for (const Worker& other : workers_) close(other.fd);
+      keep_freed_memory();
       serve(fds[1], run);
     }
     close(fds[1]);
     if (pid < 0) {
       close(fds[0]);
-      problem = std::string("cannot start a worker: ") + std::strerror(errno);
       return false;
     }
     workers_.push_back({pid, fds[0], -1});
@@ -203,10 +202,11 @@ size_t wait_for_reply(const std::vector<Worker>& workers) {
 std::optional<JobFailure> run_in_workers(int count, int workers, const RunJob& run,
                                          const TakeJob& take) {
   WorkerPool pool;
-  for (int i = 0; i < std::min(workers, count); ++i) {
-    std::string problem;
-    if (!pool.start(run, problem)) return JobFailure{i, problem};
+  // Where the system gives fewer processes or descriptors than asked for, the run makes do with
+  // the workers it got, or runs in the calling process.
+  while (int(pool.workers().size()) < std::min(workers, count) && pool.start(run)) {
   }
+  if (pool.workers().empty()) return run_here(count, run, take);
   int next_job = 0, next_take = 0;
   std::map<int, JobOutput> finished;
   // Hands the worker the next job; false, with the failure, when the worker is gone.

@@ -25,7 +25,8 @@ using TakeJob = std::function<void(int job, JobOutput& output)>;
 
 // Runs jobs 0 .. count - 1 on `workers` worker processes and hands each output to `take` in
 // job order: job k's as soon as jobs 0 .. k are done, however the workers finish. With one
-// worker the jobs run in the calling process, one after another.
+// worker, or when no worker process can be started, the jobs run in the calling process, one
+// after another.
 //
 // Worker processes are forked from the calling process, so a job reads everything the caller
 // had made before the call; what it makes travels back through a socket. Processes, not

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,34 @@ TEST(RunJobs, AWorkerThatDiesStopsTheRunAndNoWorkerIsLeft) {
       run_with_failing_job(
           workers, hang, [](std::string&) { _exit(3); }, "worker ended with status 3");
     }
+}
+
+TEST(RunJobs, WithoutRoomForAWorkerTheJobsRunInTheCallingProcess) {
+  const pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    // No descriptor left above the lowest free one: a worker's socket pair cannot be made.
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    const rlimit limit{rlim_t(lowest_free), rlim_t(lowest_free)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    std::vector<int> taken;
+    bool all_here = true;
+    const std::optional<JobFailure> failure = run_jobs(
+        3, 4,
+        [](int, JobOutput& output, std::string&) {
+          output.text = std::to_string(getpid());
+          return true;
+        },
+        [&](int job, JobOutput& output) {
+          taken.push_back(job);
+          all_here = all_here && output.text == std::to_string(getpid());
+        });
+    _exit(!failure && taken == std::vector<int>{0, 1, 2} && all_here ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(run, &status, 0), run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(RunJobs, WorkersEndWithTheProcessThatStartedThem) {
