@@ -209,7 +209,7 @@ std::optional<JobFailure> run_in_workers(int count, int workers, const RunJob& r
   if (pool.workers().empty()) return run_here(count, run, take);
   int next_job = 0, next_take = 0;
   std::map<int, JobOutput> finished;
-  // Hands the worker the next job; false, with the failure, when the worker is gone.
+  // Hands the worker the next job, if any; gives the failure when the worker is gone.
   auto dispatch = [&](Worker& worker) -> std::optional<JobFailure> {
     if (next_job >= count) return std::nullopt;
     worker.job = next_job++;
