@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "backproject/gaussian.h"
-#include "backproject/row_workers.h"
+#include "workers/row_workers.h"
 #include "image_io/bmp.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "backproject/row_workers.h"
+#include "workers/row_workers.h"
 
 // Interpolation weights of a fractional position; first digit column step, second row step.
 struct BilinearWeights {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "backproject/back_projector.h"
-#include "colorize/memory_reuse.h"
+#include "workers/memory_reuse.h"
 #include "image_io/bmp.h"
 
 namespace fs = std::filesystem;

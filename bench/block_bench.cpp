@@ -13,7 +13,7 @@
 #include "colorize/affinity.h"
 #include "colorize/block_solve.h"
 #include "colorize/color_space.h"
-#include "colorize/memory_reuse.h"
+#include "workers/memory_reuse.h"
 #include "colorize/sparse_matrix.h"
 #include "image_io/bmp.h"
 #include "sparse_solver/ccs_solver.h"

@@ -35,7 +35,7 @@
 #include "bench/cpu_affinity.h"
 #include "colorize/affinity.h"
 #include "colorize/command_line.h"
-#include "colorize/memory_reuse.h"
+#include "workers/memory_reuse.h"
 #include "colorize/seeding.h"
 #include "colorize/tiling.h"
 #include "colorize/whole_image.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "colorize/color_space.h"
-#include "colorize/parallel_jobs.h"
+#include "workers/parallel_jobs.h"
 #include "colorize/sparse_matrix.h"
 #include "sparse_solver/ccs_solver.h"
 

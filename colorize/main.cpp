@@ -9,11 +9,11 @@
 
 #include "backproject/back_projector.h"
 #include "colorize/command_line.h"
-#include "colorize/memory_reuse.h"
+#include "workers/memory_reuse.h"
 #include "colorize/seeding.h"
 #include "colorize/tiling.h"
 #include "colorize/whole_image.h"
-#include "colorize/worker_count.h"
+#include "workers/worker_count.h"
 #include "image_io/bmp.h"
 
 namespace {

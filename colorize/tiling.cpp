@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "colorize/block_solve.h"
-#include "colorize/parallel_jobs.h"
+#include "workers/parallel_jobs.h"
 
 namespace {
 int32_t tile_count_along(int32_t size) { return size / kTileSize + (size % kTileSize != 0); }

@@ -1,4 +1,4 @@
-#include "colorize/worker_count.h"
+#include "workers/worker_count.h"
 
 #include <sched.h>
 

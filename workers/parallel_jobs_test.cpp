@@ -1,4 +1,4 @@
-#include "colorize/parallel_jobs.h"
+#include "workers/parallel_jobs.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

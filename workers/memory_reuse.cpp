@@ -1,4 +1,4 @@
-#include "colorize/memory_reuse.h"
+#include "workers/memory_reuse.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

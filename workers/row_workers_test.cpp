@@ -1,4 +1,4 @@
-#include "backproject/row_workers.h"
+#include "workers/row_workers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "colorize/parallel_jobs.h"
+#include "workers/parallel_jobs.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <map>
 #include <new>
 
-#include "colorize/memory_reuse.h"
+#include "workers/memory_reuse.h"
 
 namespace {
 
