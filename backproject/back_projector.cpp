@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "backproject/gaussian.h"
-#include "workers/row_workers.h"
 #include "image_io/bmp.h"
+#include "workers/row_workers.h"
 
 namespace {
 

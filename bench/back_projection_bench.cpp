@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "backproject/back_projector.h"
-#include "workers/memory_reuse.h"
 #include "image_io/bmp.h"
+#include "workers/memory_reuse.h"
 
 namespace fs = std::filesystem;
 

@@ -13,10 +13,10 @@
 #include "colorize/affinity.h"
 #include "colorize/block_solve.h"
 #include "colorize/color_space.h"
-#include "workers/memory_reuse.h"
 #include "colorize/sparse_matrix.h"
 #include "image_io/bmp.h"
 #include "sparse_solver/ccs_solver.h"
+#include "workers/memory_reuse.h"
 
 namespace {
 
@@ -29,9 +29,9 @@ struct Block {
 };
 
 struct Times {
-  double build = 0, fill = 0, compile = 0, solve_i = 0, solve_q = 0, rest = 0;
-  double total() const { return build + fill + compile + solve_i + solve_q + rest; }
-  double outside_solver() const { return total() - solve_i - solve_q; }
+  double build = 0, fill = 0, compile = 0, factor = 0, solve_i = 0, solve_q = 0, rest = 0;
+  double total() const { return build + fill + compile + factor + solve_i + solve_q + rest; }
+  double outside_solver() const { return total() - factor - solve_i - solve_q; }
 };
 
 using Clock = std::chrono::steady_clock;
@@ -63,12 +63,19 @@ Block make_block(const PlanarImage& photo, int zoom) {
   return block;
 }
 
-bool solve_plane(const taucs_ccs_matrix& A, const AffinitySystem& s, const Plane& source,
-                 std::vector<double>& b, std::vector<double>& x) {
+FactorPtr factor_matrix(const taucs_ccs_matrix& A) {
+  void* factor = nullptr;
+  taucs_linsolve(&A, &factor, 0, nullptr, nullptr, kLuOptions, nullptr);
+  return FactorPtr(factor);
+}
+
+bool solve_plane(const taucs_ccs_matrix& A, void* factor, const AffinitySystem& s,
+                 const Plane& source, std::vector<double>& b, std::vector<double>& x) {
   for (int32_t p : s.constrained)
     b[size_t(p)] = source[size_t(p % s.height) * s.width + p / s.height];
   std::fill(x.begin(), x.end(), 0.0);
-  return taucs_linsolve(&A, nullptr, 1, x.data(), b.data(), kLuOptions, nullptr) == 0;
+  return factor != nullptr &&
+         taucs_linsolve(&A, &factor, 1, x.data(), b.data(), kLuOptions, nullptr) == 0;
 }
 
 void write_back(const std::vector<double>& x, int32_t w, int32_t h, Plane& target) {
@@ -104,15 +111,18 @@ Times time_stages(const Block& block, int64_t& entries, int32_t& seeds, bool& so
   const taucs_ccs_matrix* A = sparse_matrix_to_ccs(builder, n);
   t.compile = seconds_since(start);
 
+  start = Clock::now();
+  const FactorPtr factor = factor_matrix(*A);
+  t.factor = seconds_since(start);
   std::vector<double> b(size_t(n), 0.0), x(size_t(n), 0.0);
   start = Clock::now();
-  solved = solve_plane(*A, s, s.i, b, x);
+  solved = solve_plane(*A, factor.get(), s, s.i, b, x);
   t.solve_i = seconds_since(start);
   start = Clock::now();
   write_back(x, kSide, kSide, s.result_i);
   t.rest = seconds_since(start);
   start = Clock::now();
-  solved = solve_plane(*A, s, s.q, b, x) && solved;
+  solved = solve_plane(*A, factor.get(), s, s.q, b, x) && solved;
   t.solve_q = seconds_since(start);
   start = Clock::now();
   write_back(x, kSide, kSide, s.result_q);
@@ -126,8 +136,9 @@ Times time_stages(const Block& block, int64_t& entries, int32_t& seeds, bool& so
 
 Times fastest(const Times& a, const Times& b) {
   return {std::min(a.build, b.build),     std::min(a.fill, b.fill),
-          std::min(a.compile, b.compile), std::min(a.solve_i, b.solve_i),
-          std::min(a.solve_q, b.solve_q), std::min(a.rest, b.rest)};
+          std::min(a.compile, b.compile), std::min(a.factor, b.factor),
+          std::min(a.solve_i, b.solve_i), std::min(a.solve_q, b.solve_q),
+          std::min(a.rest, b.rest)};
 }
 
 double whole_block_seconds(const Block& block) {
@@ -136,7 +147,7 @@ double whole_block_seconds(const Block& block) {
   const Clock::time_point start = Clock::now();
   std::optional<AffinitySystem> s =
       solve_block(block.gray, block.gray, block.gray, block.marked_r, block.marked_g,
-                  block.marked_b, kSide, kSide, "", 1, print_now, error);
+                  block.marked_b, kSide, kSide, "", print_now, error);
   const double elapsed = seconds_since(start);
   if (!s) std::printf("solve_block: %s\n", error.c_str());
   return elapsed;
@@ -156,12 +167,12 @@ void bench_photo(const std::string& path, const PlanarImage& photo) {
     const double whole = whole_block_seconds(block);
     std::printf(
         "%-40s zoom %d  seeds %6d  entries %7lld | build %6.1f ms  fill %6.1f ms  compile %5.1f "
-        "ms  solve I %7.1f ms  solve Q %7.1f ms  rest %5.1f ms | outside solver %4.1f%% | "
-        "solve_block %7.1f ms%s\n",
+        "ms  order and factor %7.1f ms  solve I %6.1f ms  solve Q %6.1f ms  rest %5.1f ms | "
+        "outside solver %4.1f%% | solve_block %7.1f ms%s\n",
         path.c_str(), zoom, seeds, static_cast<long long>(entries), 1e3 * best.build,
-        1e3 * best.fill, 1e3 * best.compile, 1e3 * best.solve_i, 1e3 * best.solve_q,
-        1e3 * best.rest, 100.0 * best.outside_solver() / best.total(), 1e3 * whole,
-        solved ? "" : "  (a solve failed)");
+        1e3 * best.fill, 1e3 * best.compile, 1e3 * best.factor, 1e3 * best.solve_i,
+        1e3 * best.solve_q, 1e3 * best.rest, 100.0 * best.outside_solver() / best.total(),
+        1e3 * whole, solved ? "" : "  (a solve failed)");
   }
 }
 

@@ -35,12 +35,12 @@
 #include "bench/cpu_affinity.h"
 #include "colorize/affinity.h"
 #include "colorize/command_line.h"
-#include "workers/memory_reuse.h"
 #include "colorize/seeding.h"
 #include "colorize/tiling.h"
 #include "colorize/whole_image.h"
 #include "image_io/bmp.h"
 #include "sparse_solver/ccs_solver.h"
+#include "workers/memory_reuse.h"
 
 namespace fs = std::filesystem;
 
@@ -107,7 +107,8 @@ extern "C" int __wrap_taucs_linsolve(const taucs_ccs_matrix* A, void** factor, i
                                      const double* b, const char* const* options,
                                      void** option_args) {
   Timed timed(kSolver);
-  ++ledger.solves;
+  // Counts the solves: the call that orders and factors, and the release, have none.
+  if (nrhs > 0) ++ledger.solves;
   return __real_taucs_linsolve(A, factor, nrhs, x, b, options, option_args);
 }
 
@@ -131,22 +132,22 @@ AffinitySystem timed_build_affinity_entries(const Plane& gray_r, const Plane& gr
 }
 
 std::optional<AffinitySystem>
-real_solve_block(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, int, const PrintText&, std::string&) __asm__(
+real_solve_block(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, const PrintText&, std::string&) __asm__(
     "__real__Z11solve_blockRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__cxx1112basic_"
-    "stringIcSt11char_traitsIcESaIcEEEiRKSt8functionIFvSB_EERS9_");
+    "stringIcSt11char_traitsIcESaIcEEERKSt8functionIFvSB_EERS9_");
 std::optional<AffinitySystem>
-timed_solve_block(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, int, const PrintText&, std::string&) __asm__(
+timed_solve_block(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, const PrintText&, std::string&) __asm__(
     "__wrap__Z11solve_blockRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__cxx1112basic_"
-    "stringIcSt11char_traitsIcESaIcEEEiRKSt8functionIFvSB_EERS9_");
+    "stringIcSt11char_traitsIcESaIcEEERKSt8functionIFvSB_EERS9_");
 std::optional<AffinitySystem> timed_solve_block(const Plane& gray_r, const Plane& gray_g,
                                                 const Plane& gray_b, const Plane& marked_r,
                                                 const Plane& marked_g, const Plane& marked_b,
                                                 int32_t width, int32_t height,
-                                                const std::string& progress_line, int workers,
+                                                const std::string& progress_line,
                                                 const PrintText& print, std::string& error) {
   Timed timed(kBlockRest);
   return real_solve_block(gray_r, gray_g, gray_b, marked_r, marked_g, marked_b, width, height,
-                          progress_line, workers, print, error);
+                          progress_line, print, error);
 }
 
 std::optional<PlanarImage> real_load_bmp_planes(const std::string&, std::string&) __asm__(
@@ -242,7 +243,7 @@ Timing timed_run(const std::string& low_path, const std::string& high_path, bool
       return timing;
   } else {
     Timed timed(kTiling);
-    if (!solve_whole_image(hw, hh, 1, error)) return timing;
+    if (!solve_whole_image(hw, hh, error)) return timing;
   }
   timing.colorization = seconds_between(start, Clock::now());
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "colorize/color_space.h"
-#include "workers/parallel_jobs.h"
 #include "colorize/sparse_matrix.h"
 #include "sparse_solver/ccs_solver.h"
 
@@ -37,18 +36,31 @@ SparseMatrix load_entries(AffinitySystem& system, int32_t n) {
   return builder;
 }
 
+// Orders and factors A; null when that fails.
+FactorPtr factor_matrix(const taucs_ccs_matrix& A) {
+  void* factor = nullptr;
+  taucs_linsolve(&A, &factor, 0, nullptr, nullptr, kLuOptions, nullptr);
+  return FactorPtr(factor);
+}
+
 // Solves one chroma plane: the seeds' chroma on the right-hand side, the solution written
-// back into a plane. A failed solve leaves x at zero, so the plane gets no chroma.
-Plane solve_chroma(const taucs_ccs_matrix& A, const AffinitySystem& system, const Plane& source,
-                   std::string& text) {
+// back into a plane. `factor` is made by the first solve that needs it, and a factorization
+// that failed is not tried again. A failed solve leaves x at zero, so the plane gets no
+// chroma.
+Plane solve_chroma(const taucs_ccs_matrix& A, std::optional<FactorPtr>& factor,
+                   const AffinitySystem& system, const Plane& source, const PrintText& print) {
   const int32_t w = system.width, h = system.height;
   std::vector<double> b(size_t(w) * size_t(h), 0.0), x(b.size(), 0.0);
   for (int32_t p : system.constrained) b[size_t(p)] = source[size_t(p % h) * w + p / h];
-  text += "Solve Matrix: " + std::to_string(w * h) + "\n";
+  print("Solve Matrix: " + std::to_string(w * h) + "\n");
   // Without any seed both sides are zero and x = 0 already solves the system exactly.
-  if (!system.constrained.empty() &&
-      taucs_linsolve(&A, nullptr, 1, x.data(), b.data(), kLuOptions, nullptr) != 0)
-    text += "Solver Failed\n";
+  if (!system.constrained.empty()) {
+    if (!factor) factor = factor_matrix(A);
+    void* handle = factor->get();
+    if (handle == nullptr ||
+        taucs_linsolve(&A, &handle, 1, x.data(), b.data(), kLuOptions, nullptr) != 0)
+      print("Solver Failed\n");
+  }
   Plane target(b.size());
   for (int32_t c = 0; c < w; ++c)
     for (int32_t r = 0; r < h; ++r)
@@ -58,12 +70,19 @@ Plane solve_chroma(const taucs_ccs_matrix& A, const AffinitySystem& system, cons
 
 }  // namespace
 
+void solve_chroma_planes(const taucs_ccs_matrix& A, AffinitySystem& system,
+                         const PrintText& print) {
+  std::optional<FactorPtr> factor;
+  system.result_i = solve_chroma(A, factor, system, system.i, print);
+  system.result_q = solve_chroma(A, factor, system, system.q, print);
+}
+
 std::optional<AffinitySystem> solve_block(const Plane& gray_r, const Plane& gray_g,
                                           const Plane& gray_b, const Plane& marked_r,
                                           const Plane& marked_g, const Plane& marked_b,
                                           int32_t width, int32_t height,
-                                          const std::string& progress_line, int workers,
-                                          const PrintText& print, std::string& error) {
+                                          const std::string& progress_line, const PrintText& print,
+                                          std::string& error) {
   AffinitySystem system = build_affinity_entries(gray_r, gray_g, gray_b, marked_r, marked_g,
                                                  marked_b, width, height, progress_line, print);
   const int32_t n = width * height;
@@ -73,21 +92,7 @@ std::optional<AffinitySystem> solve_block(const Plane& gray_r, const Plane& gray
     error = "cannot allocate the sparse matrix";
     return std::nullopt;
   }
-  // Job 0 solves I into result_i, job 1 Q into result_q; both read the one compiled matrix.
-  const Plane* sources[kChromaSolves] = {&system.i, &system.q};
-  Plane* targets[kChromaSolves] = {&system.result_i, &system.result_q};
-  const RunJob solve = [&](int job, JobOutput& output, std::string&) {
-    output.planes.push_back(solve_chroma(*A, system, *sources[job], output.text));
-    return true;
-  };
-  const TakeJob take = [&](int job, JobOutput& output) {
-    print(output.text);
-    *targets[job] = std::move(output.planes.front());
-  };
-  if (const std::optional<JobFailure> failure = run_jobs(kChromaSolves, workers, solve, take)) {
-    error = std::string(failure->job == 0 ? "I" : "Q") + " solve: " + failure->problem;
-    return std::nullopt;
-  }
+  solve_chroma_planes(*A, system, print);
   yiq_to_rgb(system.result_y, system.result_i, system.result_q);
   return system;
 }

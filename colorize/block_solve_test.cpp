@@ -31,12 +31,11 @@ struct Solved {
   std::string out;
 };
 
-Solved solve(const Block& block, int workers = 1) {
+Solved solve(const Block& block) {
   std::string error, out;
   std::optional<AffinitySystem> system = solve_block(
       block.gray, block.gray, block.gray, block.marked_r, block.marked_g, block.marked_b,
-      block.width, block.height, kProgress, workers, [&](const std::string& text) { out += text; },
-      error);
+      block.width, block.height, kProgress, [&](const std::string& text) { out += text; }, error);
   EXPECT_TRUE(system.has_value()) << error;
   return {system ? std::move(*system) : AffinitySystem{}, out};
 }
@@ -151,6 +150,68 @@ TEST(SolveBlock, FailedSolvesLeaveTheBlockWithoutChromaAndGoOn) {
     EXPECT_EQ(s.system.result_y[k], y[k]) << "pixel " << k;
     EXPECT_EQ(s.system.result_i[k], y[k]) << "pixel " << k;
     EXPECT_EQ(s.system.result_q[k], y[k]) << "pixel " << k;
+  }
+}
+
+// A compressed-column matrix from dense column-major values, zeros left out.
+CcsMatrixPtr ccs_from_dense(int32_t n, const std::vector<double>& dense) {
+  int32_t nnz = 0;
+  for (double v : dense) nnz += v != 0.0;
+  CcsMatrixPtr A(taucs_ccs_create(n, n, nnz, TAUCS_DOUBLE));
+  int32_t k = 0;
+  for (int32_t c = 0; c < n; ++c) {
+    for (int32_t r = 0; r < n; ++r)
+      if (const double v = dense[size_t(c * n + r)]; v != 0.0) {
+        A->row_indices[size_t(k)] = r;
+        A->values[size_t(k++)] = v;
+      }
+    A->column_pointers[size_t(c) + 1] = k;
+  }
+  return A;
+}
+
+TEST(SolveChromaPlanes, AFailedFactorizationFailsBothSolvesAndAnUnboundedSolutionOnlyItsOwn) {
+  // Two pixels side by side (pixel number = plane index). Solving diag(1e-300, 1) for a
+  // chroma of 1e10 gives a solution beyond the range of a double.
+  const std::vector<double> singular = {1, -1, -1, 1}, tiny = {1e-300, 0, 0, 1},
+                            identity = {1, 0, 0, 1};
+  const std::string solve = "Solve Matrix: 2\n", failed = "Solver Failed\n";
+  struct Case {
+    const char* name;
+    std::vector<double> matrix;
+    std::vector<int32_t> constrained;
+    Plane i, q;
+    std::string text;
+    Plane result_i, result_q;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      // name, matrix, constrained, I, Q, text, result I, result Q
+      {"both solved", identity, {0, 1}, {0.5f, -0.25f}, {0.125f, 0.75f},
+       solve + solve, {0.5f, -0.25f}, {0.125f, 0.75f}},
+      {"factorization fails", singular, {0}, {0.5f, 0}, {0.25f, 0},
+       solve + failed + solve + failed, {0, 0}, {0, 0}},
+      {"I unbounded", tiny, {0, 1}, {1e10f, 0.5f}, {0, 0.25f},
+       solve + failed + solve, {0, 0}, {0, 0.25f}},
+      {"Q unbounded", tiny, {0, 1}, {0, 0.25f}, {1e10f, 0.5f},
+       solve + solve + failed, {0, 0.25f}, {0, 0}},
+      {"no seeds, nothing to solve", singular, {}, {0, 0}, {0, 0},
+       solve + solve, {0, 0}, {0, 0}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    AffinitySystem system;
+    system.width = 2;
+    system.height = 1;
+    system.constrained = c.constrained;
+    system.i = c.i;
+    system.q = c.q;
+    const CcsMatrixPtr A = ccs_from_dense(2, c.matrix);
+    std::string text;
+    solve_chroma_planes(*A, system, [&](const std::string& t) { text += t; });
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_EQ(system.result_i, c.result_i) << c.name;
+    EXPECT_EQ(system.result_q, c.result_q) << c.name;
   }
 }
 

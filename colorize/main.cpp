@@ -9,12 +9,12 @@
 
 #include "backproject/back_projector.h"
 #include "colorize/command_line.h"
-#include "workers/memory_reuse.h"
 #include "colorize/seeding.h"
 #include "colorize/tiling.h"
 #include "colorize/whole_image.h"
-#include "workers/worker_count.h"
 #include "image_io/bmp.h"
+#include "workers/memory_reuse.h"
+#include "workers/worker_count.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ int run(int argc, char** argv) {
     join_tiles(grid, images.marked_r, images.marked_g, images.marked_b, hw);
     if (!save(kResultFile, hw, hh, images.marked_r, images.marked_g, images.marked_b, error))
       return fail(error);
-  } else if (!solve_whole_image(hw, hh, workers, error)) {
+  } else if (!solve_whole_image(hw, hh, error)) {
     return fail(error);
   }
 

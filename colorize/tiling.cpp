@@ -85,8 +85,6 @@ void cut_tiles(TileGrid& grid, const Plane& marked_r, const Plane& marked_g, con
 bool solve_tiles(TileGrid& grid, int workers, std::string& error) {
   for (std::vector<Plane>* tiles : {&grid.tile_result_r, &grid.tile_result_g, &grid.tile_result_b})
     tiles->assign(size_t(grid.tile_count), Plane());
-  const int tile_workers = std::min(workers, int(grid.tile_count));
-  const int chroma_workers = std::clamp(workers / tile_workers, 1, kChromaSolves);
   // The block reads the tile's planes in place, the one gray plane as its three gray planes.
   const RunJob solve = [&](int k, JobOutput& output, std::string& problem) {
     const size_t i = size_t(k);
@@ -94,7 +92,7 @@ bool solve_tiles(TileGrid& grid, int workers, std::string& error) {
         grid.tile_gray[i], grid.tile_gray[i], grid.tile_gray[i], grid.tile_marked_r[i],
         grid.tile_marked_g[i], grid.tile_marked_b[i], tile_width_of(grid, k % grid.tile_columns),
         tile_height_of(grid, k / grid.tile_columns), progress_line(k + 1, grid.tile_count),
-        chroma_workers, [&](const std::string& text) { output.text += text; }, problem);
+        [&](const std::string& text) { output.text += text; }, problem);
     if (!block) return false;
     output.planes = {std::move(block->result_y), std::move(block->result_i),
                      std::move(block->result_q)};
@@ -110,8 +108,7 @@ bool solve_tiles(TileGrid& grid, int workers, std::string& error) {
     grid.tile_result_g[i] = std::move(output.planes[1]);
     grid.tile_result_b[i] = std::move(output.planes[2]);
   };
-  if (const std::optional<JobFailure> failure =
-          run_jobs(grid.tile_count, tile_workers, solve, take)) {
+  if (const std::optional<JobFailure> failure = run_jobs(grid.tile_count, workers, solve, take)) {
     error = "tile " + std::to_string(failure->job + 1) + " of " + std::to_string(grid.tile_count) +
             ": " + failure->problem;
     return false;

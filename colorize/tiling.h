@@ -30,10 +30,9 @@ int32_t tile_height_of(const TileGrid& grid, int32_t tile_row);
 void cut_tiles(TileGrid& grid, const Plane& marked_r, const Plane& marked_g, const Plane& marked_b,
                const Plane& gray, int32_t hw);
 
-// Solves every tile as a block of its own on up to `workers` worker processes, a tile per
-// worker and, where workers outnumber the tiles, its two chroma solves on two. Each tile's
-// console text is printed in tile order as soon as it and every earlier tile are solved; its
-// input planes are released then. False, with "tile K of N: <reason>", when a tile's matrix
+// Solves every tile as a block of its own on up to `workers` worker processes, each solving a
+// whole tile at a time. Each tile's console text is printed in tile order as soon as it and
+// every earlier tile are solved; its input planes are released then. False, with "tile K of N: <reason>", when a tile's matrix
 // cannot be created or its worker fails.
 bool solve_tiles(TileGrid& grid, int workers, std::string& error);
 

@@ -93,7 +93,7 @@ std::pair<std::string, std::vector<Plane>> solve_pattern(int32_t hw, int32_t hh,
 }  // namespace
 
 TEST(Tiling, SolvingOnSeveralWorkersGivesTheSameTextAndPlanes) {
-  // Three tiles each way; six workers give every tile's two chroma solves a worker of their own.
+  // Three tiles each way: fewer workers than tiles, as many, and more.
   for (auto [hw, hh] : std::vector<std::pair<int32_t, int32_t>>{{1030, 12}, {12, 1030}}) {
     const auto serial = solve_pattern(hw, hh, 1);
     ASSERT_NE(serial.first.find("(3/3)"), std::string::npos) << serial.first;

@@ -34,7 +34,7 @@ Plane flip_rows(const Plane& source, int32_t w, int32_t h) {
   return flipped;
 }
 
-bool solve_whole_image(int32_t width, int32_t height, int workers, std::string& error) {
+bool solve_whole_image(int32_t width, int32_t height, std::string& error) {
   const std::optional<PlanarImage> gray = read_back(kGrayFile, width, height, error);
   if (!gray) return false;
   const std::optional<PlanarImage> mask = read_back(kMaskFile, width, height, error);
@@ -43,7 +43,7 @@ bool solve_whole_image(int32_t width, int32_t height, int workers, std::string& 
   std::optional<AffinitySystem> block =
       solve_block(flip_rows(gray->r, w, h), flip_rows(gray->g, w, h), flip_rows(gray->b, w, h),
                   flip_rows(mask->r, w, h), flip_rows(mask->g, w, h), flip_rows(mask->b, w, h), w,
-                  h, kProgressLine, std::min(workers, kChromaSolves), print_now, error);
+                  h, kProgressLine, print_now, error);
   if (!block) {
     error = "whole image: " + error;
     return false;

@@ -17,18 +17,18 @@ TEST(WholeImage, RefusesReadBacksThatAreMissingOrOfAnotherSize) {
   WorkingDirectory in(dir.path());
   const Rgb8 gray(4 * 3 * 3, 100);
   std::string error;
-  EXPECT_FALSE(solve_whole_image(4, 3, 1, error));
+  EXPECT_FALSE(solve_whole_image(4, 3, error));
   EXPECT_NE(error.find("gray.bmp"), std::string::npos) << error;
 
   write_bmp("gray.bmp", 4, 3, gray);
   write_bmp("mask.bmp", 3, 4, gray);
   error.clear();
-  EXPECT_FALSE(solve_whole_image(4, 3, 1, error));
+  EXPECT_FALSE(solve_whole_image(4, 3, error));
   EXPECT_NE(error.find("mask.bmp"), std::string::npos) << error;
 
   write_bmp("mask.bmp", 4, 3, gray);
   error.clear();
-  EXPECT_FALSE(solve_whole_image(5, 3, 1, error));
+  EXPECT_FALSE(solve_whole_image(5, 3, error));
   EXPECT_NE(error.find("gray.bmp"), std::string::npos) << error;
   EXPECT_FALSE(file_exists("Result.bmp"));
 }

@@ -22,10 +22,10 @@ struct NumericRelease {
 using SymbolicPtr = std::unique_ptr<void, SymbolicRelease>;
 using NumericPtr = std::unique_ptr<void, NumericRelease>;
 
-// The one supported request: sparse LU, no kept factorization, one right-hand side.
-bool supported_request(void** factor, int nrhs, const char* const* options, void** option_args) {
-  return factor == nullptr && nrhs == 1 && option_args == nullptr && options != nullptr &&
-         options[0] != nullptr && std::strcmp(options[0], kLuOption) == 0 && options[1] == nullptr;
+// Every request but the release asks for sparse LU and nothing else.
+bool lu_request(const char* const* options, void** option_args) {
+  return option_args == nullptr && options != nullptr && options[0] != nullptr &&
+         std::strcmp(options[0], kLuOption) == 0 && options[1] == nullptr;
 }
 
 // A square, unsymmetric matrix whose arrays have the lengths its counts promise, so that the
@@ -41,8 +41,15 @@ bool all_finite(const std::vector<double>& values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-// Orders, factors and solves A x = b into `solution`; false on any UMFPACK error or warning.
-bool umfpack_solve(const taucs_ccs_matrix& A, const double* b, std::vector<double>& solution) {
+// UMFPACK's numeric factorization of one matrix, which every solve from it reads again.
+struct Factorization {
+  const taucs_ccs_matrix* matrix = nullptr;
+  NumericPtr numeric;
+};
+using FactorizationPtr = std::unique_ptr<Factorization>;
+
+// Orders and factors A; null on any UMFPACK error or warning (a singular matrix among them).
+FactorizationPtr factor_matrix(const taucs_ccs_matrix& A) {
   double control[UMFPACK_CONTROL];
   double info[UMFPACK_INFO];
   umfpack_di_defaults(control);
@@ -53,17 +60,41 @@ bool umfpack_solve(const taucs_ccs_matrix& A, const double* b, std::vector<doubl
   void* symbolic_raw = nullptr;
   const int symbolic_status =
       umfpack_di_symbolic(A.row_count, A.column_count, Ap, Ai, Ax, &symbolic_raw, control, info);
-  SymbolicPtr symbolic(symbolic_raw);
-  if (symbolic_status != UMFPACK_OK) return false;
+  const SymbolicPtr symbolic(symbolic_raw);
+  if (symbolic_status != UMFPACK_OK) return nullptr;
 
   void* numeric_raw = nullptr;
   const int numeric_status =
       umfpack_di_numeric(Ap, Ai, Ax, symbolic.get(), &numeric_raw, control, info);
   NumericPtr numeric(numeric_raw);
-  if (numeric_status != UMFPACK_OK) return false;
+  if (numeric_status != UMFPACK_OK) return nullptr;
+  auto factorization = std::make_unique<Factorization>();
+  factorization->matrix = &A;
+  factorization->numeric = std::move(numeric);
+  return factorization;
+}
 
-  return umfpack_di_solve(UMFPACK_A, Ap, Ai, Ax, solution.data(), b, numeric.get(), control,
-                          info) == UMFPACK_OK;
+// Solves A x = b from the factorization of A; x stays untouched unless the whole solution is
+// finite.
+bool solve_from(const Factorization& factorization, const double* b, double* x) {
+  double control[UMFPACK_CONTROL];
+  double info[UMFPACK_INFO];
+  umfpack_di_defaults(control);
+  const taucs_ccs_matrix& A = *factorization.matrix;
+  std::vector<double> solution(size_t(A.column_count), 0.0);
+  if (umfpack_di_solve(UMFPACK_A, A.column_pointers.data(), A.row_indices.data(), A.values.data(),
+                       solution.data(), b, factorization.numeric.get(), control,
+                       info) != UMFPACK_OK ||
+      !all_finite(solution))
+    return false;
+  std::copy(solution.begin(), solution.end(), x);
+  return true;
+}
+
+bool release_request(void** factor, int nrhs, double* x, const double* b,
+                     const char* const* options, void** option_args) {
+  return factor != nullptr && nrhs == 0 && x == nullptr && b == nullptr && options == nullptr &&
+         option_args == nullptr;
 }
 
 }  // namespace
@@ -89,12 +120,29 @@ void taucs_ccs_free(taucs_ccs_matrix* matrix) { std::unique_ptr<taucs_ccs_matrix
 
 int taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs, double* x, const double* b,
                    const char* const* options, void** option_args) {
-  if (A == nullptr || x == nullptr || b == nullptr) return -1;
-  if (!supported_request(factor, nrhs, options, option_args)) return -1;
-  if (!solvable_shape(*A)) return -1;
+  if (A == nullptr) {
+    if (!release_request(factor, nrhs, x, b, options, option_args)) return -1;
+    FactorizationPtr{static_cast<Factorization*>(*factor)};
+    *factor = nullptr;
+    return 0;
+  }
+  if (!lu_request(options, option_args) || !solvable_shape(*A)) return -1;
+  const bool solve = nrhs == 1 && x != nullptr && b != nullptr;
+  const bool factor_only = nrhs == 0 && x == nullptr && b == nullptr;
 
-  std::vector<double> solution(size_t(A->column_count), 0.0);
-  if (!umfpack_solve(*A, b, solution) || !all_finite(solution)) return -1;
-  std::copy(solution.begin(), solution.end(), x);
-  return 0;
+  if (factor == nullptr) {
+    if (!solve) return -1;
+    const FactorizationPtr fresh = factor_matrix(*A);
+    return fresh && solve_from(*fresh, b, x) ? 0 : -1;
+  }
+  if (*factor == nullptr) {
+    if (!factor_only) return -1;
+    FactorizationPtr kept = factor_matrix(*A);
+    if (!kept) return -1;
+    *factor = kept.release();
+    return 0;
+  }
+  const Factorization& kept = *static_cast<const Factorization*>(*factor);
+  if (!solve || kept.matrix != A) return -1;
+  return solve_from(kept, b, x) ? 0 : -1;
 }

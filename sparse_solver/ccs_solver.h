@@ -20,7 +20,7 @@ struct taucs_ccs_matrix {
   std::vector<double> values;            // nnz
 };
 
-// The three calls have C linkage, as the C library they stand in for would.
+// The calls have C linkage, as the C library they stand in for would.
 extern "C" {
 
 // Makes a matrix of m rows and n columns with room for nnz entries, every array element zero.
@@ -29,11 +29,20 @@ taucs_ccs_matrix* taucs_ccs_create(int m, int n, int nnz, int flags);
 // Releases a matrix made by taucs_ccs_create; null is allowed.
 void taucs_ccs_free(taucs_ccs_matrix* matrix);
 
-// Solves A x = b. Supported: options {"taucs.factor.LU=true", nullptr}, no factor handle
-// (factor == nullptr), one right-hand side, no option arguments. Orders, factors and solves
-// afresh and frees everything before returning. Returns 0 on success; non-zero, with x
-// untouched, when it cannot order, factor or solve (singular matrix, non-finite solution),
-// for a matrix that is not square or is flagged symmetric, and for any other option.
+// Solves A x = b by sparse LU, or orders and factors A once for several solves. Every request
+// but the release passes the options {"taucs.factor.LU=true", nullptr} and no option arguments:
+// - factor == nullptr, nrhs == 1: orders, factors and solves afresh, and frees everything
+//   before returning.
+// - *factor == nullptr, nrhs == 0, x and b null: orders and factors A and keeps the
+//   factorization in *factor; *factor stays null when that fails.
+// - *factor kept, nrhs == 1: solves from the kept factorization. A must be the matrix it was
+//   made from, unchanged, since the solve refines its solution against A.
+// - A null, *factor kept, nrhs 0 and every other argument null: releases the factorization and
+//   sets *factor to null.
+// The factorization is deterministic: a solve from a kept factorization gives the same x as
+// one that factors afresh. Returns 0 on success; non-zero, with x untouched, when it cannot
+// order, factor or solve (singular matrix, non-finite solution), for a matrix that is not
+// square or is flagged symmetric, and for any other request.
 int taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs, double* x, const double* b,
                    const char* const* options, void** option_args);
 
@@ -43,3 +52,11 @@ struct CcsMatrixRelease {
   void operator()(taucs_ccs_matrix* matrix) const { taucs_ccs_free(matrix); }
 };
 using CcsMatrixPtr = std::unique_ptr<taucs_ccs_matrix, CcsMatrixRelease>;
+
+// A factorization kept by taucs_linsolve, released with it.
+struct FactorRelease {
+  void operator()(void* factor) const {
+    taucs_linsolve(nullptr, &factor, 0, nullptr, nullptr, nullptr, nullptr);
+  }
+};
+using FactorPtr = std::unique_ptr<void, FactorRelease>;

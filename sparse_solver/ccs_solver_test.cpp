@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -133,7 +134,8 @@ TEST(CcsLinsolve, RefusesAnyOtherRequest) {
       {"extra option", nullptr, 1, two_options, nullptr},
       {"no option", nullptr, 1, empty, nullptr},
       {"null options", nullptr, 1, nullptr, nullptr},
-      {"factor handle", &handle, 1, kLuOptions, nullptr},
+      {"right-hand side with an empty factor handle", &handle, 1, kLuOptions, nullptr},
+      {"no right-hand side without a factor handle", nullptr, 0, kLuOptions, nullptr},
       {"two right-hand sides", nullptr, 2, kLuOptions, nullptr},
       {"option arguments", nullptr, 1, kLuOptions, args},
   };
@@ -144,7 +146,166 @@ TEST(CcsLinsolve, RefusesAnyOtherRequest) {
         0)
         << r.name;
     EXPECT_EQ(x, std::vector<double>(3, 7.5)) << r.name;
+    EXPECT_EQ(handle, nullptr) << r.name;
   }
+}
+
+// Orders and factors A and keeps the factorization; null when that fails.
+FactorPtr factor(const taucs_ccs_matrix* A) {
+  void* handle = nullptr;
+  const int status = taucs_linsolve(A, &handle, 0, nullptr, nullptr, kLuOptions, nullptr);
+  EXPECT_EQ(status == 0, handle != nullptr);
+  return FactorPtr(handle);
+}
+
+int solve_kept(const taucs_ccs_matrix* A, const FactorPtr& kept, std::vector<double>& x,
+               const std::vector<double>& b) {
+  void* handle = kept.get();
+  return taucs_linsolve(A, &handle, 1, x.data(), b.data(), kLuOptions, nullptr);
+}
+
+// Pixel p of a block h pixels high is seeded on a sparse grid.
+bool seeded(int p, int h) { return p % h % 5 == 2 && p / h % 5 == 1; }
+
+// The system of a w x h block like the colorization's: pixels numbered column-major, a seeded
+// pixel's row holds only its diagonal, every other row 1 and minus its 3 x 3 neighbours'
+// weights, which sum to 1 and fall with the difference in a textured luminance.
+CcsMatrixPtr block_like_matrix(int w, int h) {
+  const int n = w * h;
+  auto luminance = [&](int p) { return 0.2 + 0.6 * double((p * 7919) % 101) / 101.0; };
+  std::vector<std::vector<std::pair<int, double>>> columns(static_cast<size_t>(n));
+  for (int p = 0; p < n; ++p) {
+    const int row = p % h, col = p / h;
+    if (seeded(p, h)) {
+      columns[size_t(p)].push_back({p, 1.0});
+      continue;
+    }
+    std::vector<std::pair<int, double>> neighbours;
+    double sum = 0.0;
+    for (int dc = -1; dc <= 1; ++dc)
+      for (int dr = -1; dr <= 1; ++dr) {
+        const int r = row + dr, c = col + dc, q = c * h + r;
+        if ((dr == 0 && dc == 0) || r < 0 || r >= h || c < 0 || c >= w) continue;
+        const double d = luminance(q) - luminance(p);
+        neighbours.push_back({q, std::exp(-d * d / 0.02)});
+        sum += neighbours.back().second;
+      }
+    columns[size_t(p)].push_back({p, 1.0});
+    for (auto [q, weight] : neighbours) columns[size_t(q)].push_back({p, -weight / sum});
+  }
+  int nnz = 0;
+  for (auto& column : columns) {
+    std::sort(column.begin(), column.end());
+    nnz += int(column.size());
+  }
+  CcsMatrixPtr A(taucs_ccs_create(n, n, nnz, TAUCS_DOUBLE));
+  int k = 0;
+  for (int c = 0; c < n; ++c) {
+    for (auto [r, v] : columns[size_t(c)]) {
+      A->row_indices[size_t(k)] = r;
+      A->values[size_t(k++)] = v;
+    }
+    A->column_pointers[size_t(c) + 1] = k;
+  }
+  return A;
+}
+
+TEST(CcsLinsolve, KeptFactorizationSolvesBitForBitAsAFreshOne) {
+  const int w = 37, h = 23;
+  const CcsMatrixPtr A = block_like_matrix(w, h);
+  const size_t n = size_t(w * h);
+  std::vector<double> b_i(n, 0.0), b_q(n, 0.0);
+  for (int p = 0; p < w * h; ++p)
+    if (seeded(p, h)) {
+      b_i[size_t(p)] = 0.3 * std::sin(double(p));
+      b_q[size_t(p)] = -0.2 * std::cos(double(p) * 0.7);
+    }
+  std::vector<double> fresh_i(n), fresh_q(n);
+  ASSERT_EQ(solve(A.get(), fresh_i, b_i), 0);
+  ASSERT_EQ(solve(A.get(), fresh_q, b_q), 0);
+  ASSERT_NE(fresh_i, std::vector<double>(n, 0.0));
+
+  // Either order of the two right-hand sides, from one factorization each.
+  for (bool i_first : {true, false}) {
+    const FactorPtr kept = factor(A.get());
+    ASSERT_NE(kept, nullptr);
+    std::vector<double> x_i(n, 0.0), x_q(n, 0.0);
+    if (i_first) {
+      ASSERT_EQ(solve_kept(A.get(), kept, x_i, b_i), 0);
+    }
+    ASSERT_EQ(solve_kept(A.get(), kept, x_q, b_q), 0);
+    if (!i_first) {
+      ASSERT_EQ(solve_kept(A.get(), kept, x_i, b_i), 0);
+    }
+    EXPECT_TRUE(x_i == fresh_i) << (i_first ? "I first" : "Q first");
+    EXPECT_TRUE(x_q == fresh_q) << (i_first ? "I first" : "Q first");
+  }
+}
+
+TEST(CcsLinsolve, AFactorizationThatFailsKeepsNothing) {
+  for (const std::vector<double>& dense :
+       {std::vector<double>{1, 2, 0, 2, 4, 0, 0, 0, 1}, {1, 0, 0, 0, std::nan(""), 0, 0, 0, 1}}) {
+    const CcsMatrixPtr singular = make_matrix(3, 3, dense);
+    EXPECT_EQ(factor(singular.get()), nullptr);
+  }
+}
+
+TEST(CcsLinsolve, ASolutionThatIsNotFiniteFailsThatSolveAlone) {
+  const CcsMatrixPtr A = make_matrix(2, 2, {1e-300, 0, 0, 1});
+  const FactorPtr kept = factor(A.get());
+  ASSERT_NE(kept, nullptr);
+  std::vector<double> x(2, 7.5);
+  EXPECT_NE(solve_kept(A.get(), kept, x, {1e10, 1}), 0);
+  EXPECT_EQ(x, std::vector<double>(2, 7.5));
+  EXPECT_EQ(solve_kept(A.get(), kept, x, {0, 2}), 0);
+  EXPECT_EQ(x, std::vector<double>({0, 2}));
+}
+
+TEST(CcsLinsolve, KeptFactorizationRefusesAnyOtherRequest) {
+  const CcsMatrixPtr A = make_matrix(3, 3, kDense);
+  const CcsMatrixPtr other = make_matrix(3, 3, kDense);
+  const FactorPtr kept = factor(A.get());
+  ASSERT_NE(kept, nullptr);
+  void* handle = kept.get();
+  std::vector<double> x(3, 7.5);
+  const std::vector<double> two_rhs = {0, -3, 13, 0, -3, 13};
+  const char* const no_lu[] = {"taucs.factor.LL=true", nullptr};
+  struct Request {
+    std::string name;
+    const taucs_ccs_matrix* matrix;
+    int nrhs;
+    double* x;
+    const double* b;
+    const char* const* options;
+  };
+  for (const Request& r : std::vector<Request>{
+           {"another matrix", other.get(), 1, x.data(), kRhs.data(), kLuOptions},
+           {"two right-hand sides", A.get(), 2, x.data(), two_rhs.data(), kLuOptions},
+           {"factoring again", A.get(), 0, nullptr, nullptr, kLuOptions},
+           {"other option", A.get(), 1, x.data(), kRhs.data(), no_lu},
+           {"release with options", nullptr, 0, nullptr, nullptr, kLuOptions},
+           {"release with a right-hand side", nullptr, 0, nullptr, kRhs.data(), nullptr}}) {
+    EXPECT_NE(taucs_linsolve(r.matrix, &handle, r.nrhs, r.x, r.b, r.options, nullptr), 0) << r.name;
+    EXPECT_EQ(handle, kept.get()) << r.name;
+    EXPECT_EQ(x, std::vector<double>(3, 7.5)) << r.name;
+  }
+  // A factoring request must bring an empty handle and nothing to solve.
+  void* empty = nullptr;
+  EXPECT_NE(taucs_linsolve(A.get(), &empty, 0, x.data(), nullptr, kLuOptions, nullptr), 0);
+  EXPECT_EQ(empty, nullptr);
+  EXPECT_NE(taucs_linsolve(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr), 0);
+
+  ASSERT_EQ(solve_kept(A.get(), kept, x, kRhs), 0);
+  EXPECT_NEAR(x[1], -2.0, 1e-12);
+}
+
+TEST(CcsLinsolve, ReleaseEmptiesTheHandle) {
+  const CcsMatrixPtr A = make_matrix(3, 3, kDense);
+  void* handle = factor(A.get()).release();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(taucs_linsolve(nullptr, &handle, 0, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(taucs_linsolve(nullptr, &handle, 0, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
 TEST(CcsLinsolve, PrintsNothing) {

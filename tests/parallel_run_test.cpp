@@ -79,32 +79,16 @@ TEST(ParallelRun, SameBytesOnOneCpuAndOnAll) {
 
 TEST(ParallelRun, AKilledWorkerStopsTheRunWithoutAResult) {
   if (allowed_cpus() < 2) GTEST_SKIP() << "needs two CPUs to run a worker";
-  // The second tile of 520 x 8, and the whole of 8 x 8, are 64-pixel blocks; the preloaded
-  // library kills the process that solves one.
-  // With workers to spare, a tile's chroma solves have workers of their own, and the one that
-  // dies is named too.
-  struct Case {
-    int32_t lw, lh;
-    std::string out, block;
-  };
-  for (const Case& c : {Case{130, 2, "Marrowlight\n", "marrowlight: tile 2 of 2: "},
-                        {2, 2, "Marrowlight\n\nStarting solving matrix ( within 2 minutes)\n",
-                         "marrowlight: whole image: "}}) {
-    TempDir dir;
-    write_pair(dir, c.lw, c.lh);
-    ChildLimits limits;
-    limits.preload = kKillShim;
-    const RunResult r = run_program(kBinary, {"low.bmp", "high.bmp"}, dir.path(), limits);
-    SCOPED_TRACE(std::to_string(4 * c.lw) + " x " + std::to_string(4 * c.lh));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.compare(0, c.out.size(), c.out), 0) << r.out;
-    EXPECT_EQ(r.out.find("(2/2)"), std::string::npos) << r.out;
-    const std::string killed = "worker killed by signal 9 (Killed)\n";
-    EXPECT_EQ(r.err.compare(0, c.block.size(), c.block), 0) << r.err;
-    ASSERT_GE(r.err.size(), killed.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - killed.size()), killed);
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    EXPECT_TRUE(file_exists(dir.file("mask.bmp")));
-    EXPECT_FALSE(file_exists(dir.file("Result.bmp")));
-  }
+  // The second tile of 520 x 8 is a 64-pixel block; the preloaded library kills the worker
+  // process that solves it.
+  TempDir dir;
+  write_pair(dir, 130, 2);
+  ChildLimits limits;
+  limits.preload = kKillShim;
+  const RunResult r = run_program(kBinary, {"low.bmp", "high.bmp"}, dir.path(), limits);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Marrowlight\n");
+  EXPECT_EQ(r.err, "marrowlight: tile 2 of 2: worker killed by signal 9 (Killed)\n");
+  EXPECT_TRUE(file_exists(dir.file("mask.bmp")));
+  EXPECT_FALSE(file_exists(dir.file("Result.bmp")));
 }
