@@ -15,6 +15,7 @@
 #include "colorize/color_space.h"
 #include "colorize/sparse_matrix.h"
 #include "image_io/bmp.h"
+#include "sparse_solver/blas_threads.h"
 #include "sparse_solver/ccs_solver.h"
 #include "workers/memory_reuse.h"
 
@@ -183,7 +184,9 @@ int main(int argc, char** argv) {
     std::printf("usage: block_bench PHOTO.bmp...  (each at least 512 x 512)\n");
     return 1;
   }
-  keep_freed_memory();  // as the tool does
+  // As the tool does.
+  keep_freed_memory();
+  use_one_blas_thread();
   for (int k = 1; k < argc; ++k) {
     std::string error;
     const std::optional<PlanarImage> photo = load_bmp_planes(argv[k], error);

@@ -39,6 +39,7 @@
 #include "colorize/tiling.h"
 #include "colorize/whole_image.h"
 #include "image_io/bmp.h"
+#include "sparse_solver/blas_threads.h"
 #include "sparse_solver/ccs_solver.h"
 #include "workers/memory_reuse.h"
 
@@ -202,6 +203,7 @@ struct Measurement {
 // wrappers above.
 Timing timed_run(const std::string& low_path, const std::string& high_path, bool back_projection) {
   keep_freed_memory();
+  use_one_blas_thread();
   Timing timing;
   const Clock::time_point start = Clock::now();
   ledger = Ledger{};

@@ -13,6 +13,7 @@
 #include "colorize/tiling.h"
 #include "colorize/whole_image.h"
 #include "image_io/bmp.h"
+#include "sparse_solver/blas_threads.h"
 #include "workers/memory_reuse.h"
 #include "workers/worker_count.h"
 
@@ -141,6 +142,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   keep_freed_memory();
+  use_one_blas_thread();
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

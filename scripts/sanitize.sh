@@ -7,6 +7,7 @@ bash scripts/setup.sh
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS=-g -DMARROWLIGHT_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$(nproc)"
+bash scripts/fetch_threaded_blas.sh build-asan/threaded-blas
 # A sanitizer report ends a process with status 86, which no test takes for the tool's own
 # failure status 1.
 # A test preloads a small library of its own into the tool, ahead of the sanitizer runtime.

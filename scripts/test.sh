@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
+bash scripts/fetch_threaded_blas.sh build/threaded-blas
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 bash scripts/sanitize.sh
 bash scripts/tsan.sh

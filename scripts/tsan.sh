@@ -7,6 +7,7 @@ bash scripts/setup.sh
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS=-g -DMARROWLIGHT_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$(nproc)"
+bash scripts/fetch_threaded_blas.sh build-tsan/threaded-blas
 # A race report ends a process with status 86, which no test takes for the tool's own failure
 # status 1. A process that forks while it runs more than one thread ends too (the default).
 export TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1"

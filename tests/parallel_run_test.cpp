@@ -16,22 +16,6 @@ int allowed_cpus() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// A colourful low-resolution image and a gray image with some texture, zoom 4.
-void write_pair(const TempDir& dir, int32_t lw, int32_t lh) {
-  Rgb8 low, high;
-  for (int32_t r = 0; r < lh; ++r)
-    for (int32_t c = 0; c < lw; ++c)
-      low.insert(low.end(), {uint8_t(40 + (c * 37) % 200), uint8_t(60 + (r * 53) % 150),
-                             uint8_t(30 + ((r + c) * 29) % 210)});
-  for (int32_t r = 0; r < 4 * lh; ++r)
-    for (int32_t c = 0; c < 4 * lw; ++c) {
-      const uint8_t v = uint8_t(50 + (r * 11 + c * 7 + (r * c) % 13) % 160);
-      high.insert(high.end(), {v, v, v});
-    }
-  write_bmp(dir.file("low.bmp"), lw, lh, low);
-  write_bmp(dir.file("high.bmp"), 4 * lw, 4 * lh, high);
-}
-
 struct Outputs {
   RunResult run;
   std::vector<std::vector<uint8_t>> files;
@@ -66,7 +50,7 @@ TEST(ParallelRun, SameBytesOnOneCpuAndOnAll) {
          {std::vector<std::string>{"low.bmp", "high.bmp"}, {"low.bmp", "high.bmp", "1"}}) {
       SCOPED_TRACE(std::string(c.road) + (args.size() == 3 ? ", back projection" : ""));
       TempDir dir;
-      write_pair(dir, c.lw, c.lh);
+      write_zoom4_pair(dir, c.lw, c.lh);
       const Outputs all = run_tool(dir, args, false);
       const Outputs one = run_tool(dir, args, true);
       ASSERT_EQ(all.run.status, 0) << all.run.err;
@@ -82,12 +66,14 @@ TEST(ParallelRun, AKilledWorkerStopsTheRunWithoutAResult) {
   // The second tile of 520 x 8 is a 64-pixel block; the preloaded library kills the worker
   // process that solves it.
   TempDir dir;
-  write_pair(dir, 130, 2);
+  write_zoom4_pair(dir, 130, 2);
   ChildLimits limits;
   limits.preload = kKillShim;
   const RunResult r = run_program(kBinary, {"low.bmp", "high.bmp"}, dir.path(), limits);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Marrowlight\n");
+  // The first tile's text is printed when it is done before the second tile's worker dies.
+  EXPECT_EQ(r.out.rfind("Marrowlight\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("(2/2)"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "marrowlight: tile 2 of 2: worker killed by signal 9 (Killed)\n");
   EXPECT_TRUE(file_exists(dir.file("mask.bmp")));
   EXPECT_FALSE(file_exists(dir.file("Result.bmp")));

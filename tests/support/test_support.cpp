@@ -106,6 +106,21 @@ void write_bmp(const std::string& path, int32_t width, int32_t height, const Rgb
   write_file(path, f.bytes());
 }
 
+void write_zoom4_pair(const TempDir& dir, int32_t lw, int32_t lh) {
+  Rgb8 low, high;
+  for (int32_t r = 0; r < lh; ++r)
+    for (int32_t c = 0; c < lw; ++c)
+      low.insert(low.end(), {uint8_t(40 + (c * 37) % 200), uint8_t(60 + (r * 53) % 150),
+                             uint8_t(30 + ((r + c) * 29) % 210)});
+  for (int32_t r = 0; r < 4 * lh; ++r)
+    for (int32_t c = 0; c < 4 * lw; ++c) {
+      const uint8_t v = uint8_t(50 + (r * 11 + c * 7 + (r * c) % 13) % 160);
+      high.insert(high.end(), {v, v, v});
+    }
+  write_bmp(dir.file("low.bmp"), lw, lh, low);
+  write_bmp(dir.file("high.bmp"), 4 * lw, 4 * lh, high);
+}
+
 Rgb8 bmp_pixels(const std::string& path, int32_t* width, int32_t* height) {
   const std::vector<uint8_t> bytes = read_file(path);
   if (bytes.size() < 54) throw std::runtime_error(path + ": shorter than a BMP header");
@@ -167,6 +182,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       if (setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(126);
     }
     if (!limits.preload.empty() && setenv("LD_PRELOAD", limits.preload.c_str(), 1) != 0) _exit(126);
+    if (!limits.library_path.empty() &&
+        setenv("LD_LIBRARY_PATH", limits.library_path.c_str(), 1) != 0)
+      _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -55,6 +55,10 @@ void write_bmp(const std::string& path, int32_t width, int32_t height, const Rgb
 // Packed pixels of a file written in the standard layout (54-byte headers, padded rows).
 Rgb8 bmp_pixels(const std::string& path, int32_t* width = nullptr, int32_t* height = nullptr);
 
+// A colourful `lw` x `lh` low-resolution image as "low.bmp" and a gray image with some texture
+// four times its size as "high.bmp", in `dir`.
+void write_zoom4_pair(const TempDir& dir, int32_t lw, int32_t lh);
+
 struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   std::string out;
@@ -70,6 +74,9 @@ struct ChildLimits {
   int64_t open_files = -1;
   // Libraries loaded into the child before any other (LD_PRELOAD), or "".
   std::string preload = {};
+  // Folders searched for the child's shared libraries before the system's (LD_LIBRARY_PATH),
+  // or "".
+  std::string library_path = {};
 };
 // Runs a program with the arguments in the working directory `cwd`, standard input empty and no
 // descriptor but the standard three.

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Unpacks Debian's threaded OpenBLAS builds into DIR/<package>/ (default build/threaded-blas)
+# for the test that runs the tool on them through LD_LIBRARY_PATH. The packages are downloaded
+# with apt-get and unpacked with dpkg -x: nothing is installed, and the machine's choice of BLAS
+# stays as it is. A package that cannot be had is left out, and the test says so and skips.
+set -uo pipefail
+dir="${1:-build/threaded-blas}"
+mkdir -p "$dir"
+cd "$dir" || exit 0
+for package in libopenblas0-pthread libopenblas0-openmp; do
+  [ -d "$package/usr" ] && continue
+  rm -f "$package"_*.deb
+  if apt-get download -qq "$package" >/dev/null 2>&1 && dpkg -x "$package"_*.deb "$package.tmp"; then
+    mv "$package.tmp" "$package"
+  else
+    rm -rf "$package.tmp"
+    echo "fetch_threaded_blas: $package could not be downloaded; its test will be skipped" >&2
+  fi
+  rm -f "$package"_*.deb
+done
+exit 0

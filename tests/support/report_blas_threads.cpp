@@ -1,0 +1,35 @@
+// Loaded into the tool with LD_PRELOAD by tests: before every numeric factorization, appends a
+// line to "blas_threads.txt" in the working directory saying how the BLAS that the process
+// runs on would run it: "parallel P threads T", P being OpenBLAS's threading (0 serial,
+// 1 threads, 2 OpenMP) and T the threads it would use, or "not OpenBLAS". The factorization
+// then goes to the solver library.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+void report_blas_threads() {
+  using Get = int (*)();
+  const auto parallel = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "openblas_get_parallel"));
+  const auto threads = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  const std::string line = parallel && threads ? "parallel " + std::to_string(parallel()) +
+                                                     " threads " + std::to_string(threads()) + "\n"
+                                               : "not OpenBLAS\n";
+  // One write per line, appended: the lines of several worker processes never mix.
+  const int fd = open("blas_threads.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
+  close(fd);
+}
+}  // namespace
+
+extern "C" int umfpack_di_numeric(const int* Ap, const int* Ai, const double* Ax, void* Symbolic,
+                                  void** Numeric, const double* Control, double* Info) {
+  report_blas_threads();
+  using Numeric_fn =
+      int (*)(const int*, const int*, const double*, void*, void**, const double*, double*);
+  static const auto real = reinterpret_cast<Numeric_fn>(dlsym(RTLD_NEXT, "umfpack_di_numeric"));
+  return real(Ap, Ai, Ax, Symbolic, Numeric, Control, Info);
+}
