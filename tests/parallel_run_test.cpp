@@ -6,15 +6,11 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "workers/worker_count.h"
 
 namespace {
 const std::string kBinary = MARROWLIGHT_BINARY;
 const std::string kKillShim = MARROWLIGHT_KILL_SHIM;
-
-int allowed_cpus() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
 
 struct Outputs {
   RunResult run;

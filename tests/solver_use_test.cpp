@@ -2,7 +2,6 @@
 // one BLAS thread in every process, also on Debian's threaded OpenBLAS builds. A preloaded
 // library reports each factorization and how the BLAS would run it into "blas_threads.txt".
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "workers/worker_count.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -19,11 +19,6 @@ const std::string kBinary = MARROWLIGHT_BINARY;
 const std::string kReportShim = MARROWLIGHT_REPORT_SHIM;
 // Where scripts/fetch_threaded_blas.sh unpacks the threaded builds.
 const std::string kThreadedBlasDir = MARROWLIGHT_THREADED_BLAS_DIR;
-
-int allowed_cpus() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
 
 struct Road {
   const char* name;
