@@ -17,7 +17,7 @@
 //
 // Peak memory is the largest sum, over the tool and its worker processes, of their
 // proportional set size (pages shared by several processes are split between them), read
-// from /proc every 20 ms; "largest process" is the largest such size of any one of them. CPU
+// from /proc every 20 ms; "largest worker" is the largest such size of any one worker. CPU
 // time is user and system time of the tool and its workers. Every run's console text and
 // output files are compared byte for byte with those of this build on one CPU.
 #include <sys/resource.h>
@@ -76,7 +76,7 @@ struct Measurement {
   double wall = 0;
   double cpu = 0;  // user and system seconds of the tool and its workers
   long peak_kib = 0;
-  long largest_process_kib = 0;
+  long largest_worker_kib = 0;  // 0 without workers
   long most_processes = 0;
   bool ok = false;
 };
@@ -116,7 +116,7 @@ Measurement measure(const Variant& variant, const fs::path& folder,
     for (pid_t p : tree) {
       const long kib = pss_kib(p);
       total += kib;
-      m.largest_process_kib = std::max(m.largest_process_kib, kib);
+      if (p != pid) m.largest_worker_kib = std::max(m.largest_worker_kib, kib);
     }
     m.peak_kib = std::max(m.peak_kib, total);
     m.most_processes = std::max(m.most_processes, long(tree.size()));
@@ -180,7 +180,7 @@ const Row& find_row(const std::vector<Row>& rows, const Row& like, int cpus,
 void print_table(const std::vector<Row>& rows, const Variant* this_build, int fewest_cpus) {
   std::printf(
       "| pair | high size | zoom | flag | CPUs | tool | run | CPU time | speed-up | run against "
-      "this build | CPU time against this build | peak memory | largest process | processes | "
+      "this build | CPU time against this build | peak memory | largest worker | processes | "
       "bytes / pixel | same output |\n");
   std::printf("|%s\n", "---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
   for (const Row& row : rows) {
@@ -188,14 +188,16 @@ void print_table(const std::vector<Row>& rows, const Variant* this_build, int fe
     const Row& fewest = find_row(rows, row, fewest_cpus, row.variant);
     const Row& reference = find_row(rows, row, row.cpus, this_build);
     const double bytes = 1024.0 * double(row.most(&Measurement::peak_kib));
+    const long worker_kib = row.most(&Measurement::largest_worker_kib);
+    const std::string worker =
+        worker_kib > 0 ? std::to_string((worker_kib + 512) / 1024) + " MiB" : "-";
     std::printf(
         "| %s | %d x %d | %d | %s | %d | %s | %.2f s | %.2f s | %.2f | %.2f | %.2f | %.0f MiB | "
-        "%.0f MiB | %ld | %.0f | %s |\n",
+        "%s | %ld | %.0f | %s |\n",
         c.name.c_str(), c.width, c.height, c.zoom, row.back_projection ? "1" : "-", row.cpus,
         row.variant->name.c_str(), row.wall(), row.cpu(), fewest.wall() / row.wall(),
         row.wall() / reference.wall(), row.cpu() / reference.cpu(), bytes / 1048576.0,
-        double(row.most(&Measurement::largest_process_kib)) / 1024.0,
-        row.most(&Measurement::most_processes), bytes / pixels(c),
+        worker.c_str(), row.most(&Measurement::most_processes), bytes / pixels(c),
         !row.ok()  ? "run failed"
         : row.same ? "yes"
                    : "NO");
@@ -303,9 +305,9 @@ int main(int argc, char** argv) {
                                        {"console.txt", "mask.bmp", "gray.bmp", "Result.bmp"});
             std::fprintf(stderr,
                          "%s zoom %d flag %s, %d CPUs, %s: %.2f s, CPU %.2f s, peak %ld KiB, "
-                         "largest %ld KiB, %ld processes\n",
+                         "largest worker %ld KiB, %ld processes\n",
                          c.name.c_str(), c.zoom, back_projection ? "1" : "-", cpus,
-                         variants[v].name.c_str(), m.wall, m.cpu, m.peak_kib, m.largest_process_kib,
+                         variants[v].name.c_str(), m.wall, m.cpu, m.peak_kib, m.largest_worker_kib,
                          m.most_processes);
           }
       }

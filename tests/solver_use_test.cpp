@@ -20,6 +20,14 @@ const std::string kReportShim = MARROWLIGHT_REPORT_SHIM;
 // Where scripts/fetch_threaded_blas.sh unpacks the threaded builds.
 const std::string kThreadedBlasDir = MARROWLIGHT_THREADED_BLAS_DIR;
 
+// ThreadSanitizer's runtime starts a thread of its own once a process has started any, so under
+// it the threads of the process are not counted.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kCountsProcessThreads = false;
+#else
+constexpr bool kCountsProcessThreads = true;
+#endif
+
 struct Road {
   const char* name;
   int32_t lw, lh;
@@ -97,7 +105,9 @@ TEST_P(ThreadedBlasTest, EverySolveRunsOnOneBlasThreadWithTheSameBytes) {
   for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
     unsetenv(name);
 
-  const std::string one_thread = "parallel " + std::to_string(blas.parallel) + " threads 1";
+  // The library runs one thread of its own, in a process that runs no other during the solve.
+  std::string one_thread = "parallel " + std::to_string(blas.parallel) + " threads 1";
+  if (kCountsProcessThreads) one_thread += " in a process of 1 threads";
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
     TempDir dir;
@@ -108,7 +118,10 @@ TEST_P(ThreadedBlasTest, EverySolveRunsOnOneBlasThreadWithTheSameBytes) {
     EXPECT_EQ(threaded.result.out, machine.result.out);
     EXPECT_EQ(threaded.result.err, machine.result.err);
     EXPECT_TRUE(threaded.files == machine.files);
-    EXPECT_EQ(threaded.reports, std::vector<std::string>(road.blocks, one_thread));
+    std::vector<std::string> reports = threaded.reports;
+    if (!kCountsProcessThreads)
+      for (std::string& report : reports) report.erase(report.find(" in a process of"));
+    EXPECT_EQ(reports, std::vector<std::string>(road.blocks, one_thread));
   }
 }
 

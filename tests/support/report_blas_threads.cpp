@@ -1,8 +1,10 @@
 // Loaded into the tool with LD_PRELOAD by tests: before every numeric factorization, appends a
 // line to "blas_threads.txt" in the working directory saying how the BLAS that the process
-// runs on would run it: "parallel P threads T", P being OpenBLAS's threading (0 serial,
-// 1 threads, 2 OpenMP) and T the threads it would use, or "not OpenBLAS". The factorization
-// then goes to the solver library.
+// runs on would run it and how many threads the process has:
+// "parallel P threads T in a process of N threads", P being OpenBLAS's threading (0 serial,
+// 1 threads, 2 OpenMP) and T the threads it would use, or "not OpenBLAS" in their place. The
+// factorization then goes to the solver library.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,13 +12,24 @@
 #include <string>
 
 namespace {
+int threads_of_this_process() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
 void report_blas_threads() {
   using Get = int (*)();
   const auto parallel = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "openblas_get_parallel"));
   const auto threads = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
-  const std::string line = parallel && threads ? "parallel " + std::to_string(parallel()) +
-                                                     " threads " + std::to_string(threads()) + "\n"
-                                               : "not OpenBLAS\n";
+  const std::string blas = parallel && threads ? "parallel " + std::to_string(parallel()) +
+                                                     " threads " + std::to_string(threads())
+                                               : "not OpenBLAS";
+  const std::string line =
+      blas + " in a process of " + std::to_string(threads_of_this_process()) + " threads\n";
   // One write per line, appended: the lines of several worker processes never mix.
   const int fd = open("blas_threads.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
