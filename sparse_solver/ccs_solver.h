@@ -37,8 +37,8 @@ void taucs_ccs_free(taucs_ccs_matrix* matrix);
 //   factorization in *factor; *factor stays null when that fails.
 // - *factor kept, nrhs == 1: solves from the kept factorization. A must be the matrix it was
 //   made from, unchanged, since the solve refines its solution against A.
-// - A null, *factor kept, nrhs 0 and every other argument null: releases the factorization and
-//   sets *factor to null.
+// - A null, nrhs 0 and every other argument but factor null: releases the kept factorization,
+//   if any, and sets *factor to null.
 // The factorization is deterministic: a solve from a kept factorization gives the same x as
 // one that factors afresh. Returns 0 on success; non-zero, with x untouched, when it cannot
 // order, factor or solve (singular matrix, non-finite solution), for a matrix that is not
