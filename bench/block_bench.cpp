@@ -64,12 +64,6 @@ Block make_block(const PlanarImage& photo, int zoom) {
   return block;
 }
 
-FactorPtr factor_matrix(const taucs_ccs_matrix& A) {
-  void* factor = nullptr;
-  taucs_linsolve(&A, &factor, 0, nullptr, nullptr, kLuOptions, nullptr);
-  return FactorPtr(factor);
-}
-
 bool solve_plane(const taucs_ccs_matrix& A, void* factor, const AffinitySystem& s,
                  const Plane& source, std::vector<double>& b, std::vector<double>& x) {
   for (int32_t p : s.constrained)
@@ -113,7 +107,7 @@ Times time_stages(const Block& block, int64_t& entries, int32_t& seeds, bool& so
   t.compile = seconds_since(start);
 
   start = Clock::now();
-  const FactorPtr factor = factor_matrix(*A);
+  const FactorPtr factor = factor_lu(*A);
   t.factor = seconds_since(start);
   std::vector<double> b(size_t(n), 0.0), x(size_t(n), 0.0);
   start = Clock::now();

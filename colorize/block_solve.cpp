@@ -36,13 +36,6 @@ SparseMatrix load_entries(AffinitySystem& system, int32_t n) {
   return builder;
 }
 
-// Orders and factors A; null when that fails.
-FactorPtr factor_matrix(const taucs_ccs_matrix& A) {
-  void* factor = nullptr;
-  taucs_linsolve(&A, &factor, 0, nullptr, nullptr, kLuOptions, nullptr);
-  return FactorPtr(factor);
-}
-
 // Solves one chroma plane: the seeds' chroma on the right-hand side, the solution written
 // back into a plane. `factor` is made by the first solve that needs it, and a factorization
 // that failed is not tried again. A failed solve leaves x at zero, so the plane gets no
@@ -55,7 +48,7 @@ Plane solve_chroma(const taucs_ccs_matrix& A, std::optional<FactorPtr>& factor,
   print("Solve Matrix: " + std::to_string(w * h) + "\n");
   // Without any seed both sides are zero and x = 0 already solves the system exactly.
   if (!system.constrained.empty()) {
-    if (!factor) factor = factor_matrix(A);
+    if (!factor) factor = factor_lu(A);
     void* handle = factor->get();
     if (handle == nullptr ||
         taucs_linsolve(&A, &handle, 1, x.data(), b.data(), kLuOptions, nullptr) != 0)

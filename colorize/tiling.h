@@ -32,8 +32,8 @@ void cut_tiles(TileGrid& grid, const Plane& marked_r, const Plane& marked_g, con
 
 // Solves every tile as a block of its own on up to `workers` worker processes, each solving a
 // whole tile at a time. Each tile's console text is printed in tile order as soon as it and
-// every earlier tile are solved; its input planes are released then. False, with "tile K of N: <reason>", when a tile's matrix
-// cannot be created or its worker fails.
+// every earlier tile are solved; its input planes are released then. False, with
+// "tile K of N: <reason>", when a tile's matrix cannot be created or its worker fails.
 bool solve_tiles(TileGrid& grid, int workers, std::string& error);
 
 // Copies the tile results into the full planes and releases them.

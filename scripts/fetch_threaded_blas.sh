@@ -2,15 +2,27 @@
 # Unpacks Debian's threaded OpenBLAS builds into DIR/<package>/ (default build/threaded-blas)
 # for the test that runs the tool on them through LD_LIBRARY_PATH. The packages are downloaded
 # with apt-get and unpacked with dpkg -x: nothing is installed, and the machine's choice of BLAS
-# stays as it is. A package that cannot be had is left out, and the test says so and skips.
+# stays as it is. Where a download fails, the package lists are updated once and it is tried
+# again. A package that cannot be had is left out, and the test says so and skips.
 set -uo pipefail
 dir="${1:-build/threaded-blas}"
 mkdir -p "$dir"
 cd "$dir" || exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+updated=""
+download() {
+  apt-get download -qq "$1" >/dev/null 2>&1 && return 0
+  [ -n "$updated" ] && return 1
+  updated=yes
+  $sudo apt-get update -qq >/dev/null 2>&1 && apt-get download -qq "$1" >/dev/null 2>&1
+}
+
 for package in libopenblas0-pthread libopenblas0-openmp; do
   [ -d "$package/usr" ] && continue
-  rm -f "$package"_*.deb
-  if apt-get download -qq "$package" >/dev/null 2>&1 && dpkg -x "$package"_*.deb "$package.tmp"; then
+  rm -rf "$package"_*.deb "$package.tmp"
+  if download "$package" && dpkg -x "$package"_*.deb "$package.tmp"; then
     mv "$package.tmp" "$package"
   else
     rm -rf "$package.tmp"

@@ -146,3 +146,10 @@ int taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs, double* x
   if (!solve || kept.matrix != A) return -1;
   return solve_from(kept, b, x) ? 0 : -1;
 }
+
+FactorPtr factor_lu(const taucs_ccs_matrix& A) {
+  const char* const options[] = {kLuOption, nullptr};
+  void* factor = nullptr;
+  taucs_linsolve(&A, &factor, 0, nullptr, nullptr, options, nullptr);
+  return FactorPtr(factor);
+}

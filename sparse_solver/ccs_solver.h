@@ -60,3 +60,7 @@ struct FactorRelease {
   }
 };
 using FactorPtr = std::unique_ptr<void, FactorRelease>;
+
+// Orders and factors A by sparse LU and keeps the factorization for solves from it; null when
+// that fails.
+FactorPtr factor_lu(const taucs_ccs_matrix& A);

@@ -67,7 +67,7 @@ TEST(ParallelRun, AKilledWorkerStopsTheRunWithoutAResult) {
   limits.preload = kKillShim;
   const RunResult r = run_program(kBinary, {"low.bmp", "high.bmp"}, dir.path(), limits);
   EXPECT_EQ(r.status, 1);
-  // The first tile's text is printed when it is done before the second tile's worker dies.
+  // The first tile's text may be printed: its worker can finish before the second one dies.
   EXPECT_EQ(r.out.rfind("Marrowlight\n", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find("(2/2)"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "marrowlight: tile 2 of 2: worker killed by signal 9 (Killed)\n");
