@@ -64,6 +64,16 @@ TEST(Cli, UsageWithoutArguments) {
   expect_no_outputs(dir);
 }
 
+// At start-up the tool reserves heap memory that it leaves untouched, except in the builds with
+// AddressSanitizer or ThreadSanitizer, whose runtimes would write shadow memory for all of it
+// (128 MiB and more) and slow every start. A start stays far below that in every build.
+TEST(Cli, StartUpTouchesLittleMemory) {
+  TempDir dir;
+  const RunResult r = run_in(dir, {});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_LT(r.max_rss_kib, 64 * 1024);
+}
+
 TEST(Cli, OneArgumentIsAUsageError) {
   TempDir dir;
   const RunResult r = run_in(dir, {"low.bmp"});

@@ -10,9 +10,26 @@
 #include <malloc.h>
 #endif
 
+// Under AddressSanitizer or ThreadSanitizer malloc is the sanitizer's own allocator, which
+// neither mallopt nor sbrk governs: the reserve would keep nothing, yet every start of the tool
+// and of each worker would take most of a second while the runtime writes shadow memory for the
+// whole of it. Those builds leave malloc as it is. g++ names the sanitizers with predefined
+// macros, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MARROWLIGHT_SANITIZER_HEAP
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MARROWLIGHT_SANITIZER_HEAP
+#endif
+#endif
+
+#if defined(__GLIBC__) && !defined(MARROWLIGHT_SANITIZER_HEAP)
+#define MARROWLIGHT_KEEP_FREED_MEMORY
+#endif
+
 namespace {
 
-#ifdef __GLIBC__
+#ifdef MARROWLIGHT_KEEP_FREED_MEMORY
 constexpr size_t kHeapReserve = size_t(1) << 30;
 
 // Grows the heap by the reserve and advises huge pages for the part it added; the heap grows
@@ -31,7 +48,7 @@ void reserve_heap_in_huge_pages() {
 }  // namespace
 
 void keep_freed_memory() {
-#ifdef __GLIBC__
+#ifdef MARROWLIGHT_KEEP_FREED_MEMORY
   // Every allocation from the heap, which is never trimmed.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);

@@ -10,5 +10,7 @@
 // offers them on request, so that a first touch costs one fault per 2 MiB instead of one per
 // 4 KiB. Untouched, the reserve takes no memory.
 //
-// Called first thing in a run, and by every worker process when it starts.
+// Called first thing in a run, and by every worker process when it starts. Built with
+// AddressSanitizer or ThreadSanitizer, whose allocators the heap settings do not reach, it does
+// nothing.
 void keep_freed_memory();

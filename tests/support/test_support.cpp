@@ -193,9 +193,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     _exit(127);
   }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  rusage usage{};
+  wait4(pid, &wstatus, 0, &usage);
   RunResult result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  result.max_rss_kib = usage.ru_maxrss;
   result.out = slurp_fd(fileno(out));
   result.err = slurp_fd(fileno(err));
   std::fclose(out);

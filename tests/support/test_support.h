@@ -63,6 +63,7 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   std::string out;
   std::string err;
+  long max_rss_kib = 0;  // the largest resident size the process reached (ru_maxrss)
 };
 // Resource limits of the child of run_program; a negative value leaves the limit alone.
 struct ChildLimits {
