@@ -113,6 +113,17 @@ extern "C" int __wrap_taucs_linsolve(const taucs_ccs_matrix* A, void** factor, i
   return __real_taucs_linsolve(A, factor, nrhs, x, b, options, option_args);
 }
 
+// factor_lu asks taucs_linsolve for the ordering and factorization from inside the solver
+// library, where the linker does not redirect the call; it is timed as a solver call itself.
+FactorPtr real_factor_lu(const taucs_ccs_matrix&) __asm__(
+    "__real__Z9factor_luRK16taucs_ccs_matrix");
+FactorPtr timed_factor_lu(const taucs_ccs_matrix&) __asm__(
+    "__wrap__Z9factor_luRK16taucs_ccs_matrix");
+FactorPtr timed_factor_lu(const taucs_ccs_matrix& A) {
+  Timed timed(kSolver);
+  return real_factor_lu(A);
+}
+
 AffinitySystem
 real_build_affinity_entries(const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, const Plane&, int32_t, int32_t, const std::string&, const PrintText&) __asm__(
     "__real__Z22build_affinity_entriesRKSt6vectorIfSaIfEES3_S3_S3_S3_S3_iiRKNSt7__"
