@@ -39,6 +39,7 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -234,28 +235,49 @@ bool write_temporary(int fd, int32_t width, int32_t height, const std::vector<ui
   return true;
 }
 
+// Opens an input for reading and gives its length. The open must not wait: without O_NONBLOCK
+// a FIFO would block it until a writer came. The length of the file bounds what its headers may
+// claim, and the low-resolution input is read twice: only regular files qualify, and they are
+// read in blocking mode as usual.
+File open_regular_file(const std::string& path, int64_t& length, std::string& error) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    error = system_reason("cannot open file");
+    return nullptr;
+  }
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) {
+    error = system_reason("cannot read file");
+    return nullptr;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file";
+    return nullptr;
+  }
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = system_reason("cannot read file");
+    return nullptr;
+  }
+  File file(fdopen(fd.get(), "rb"));
+  if (!file) {
+    error = system_reason("cannot read file");
+    return nullptr;
+  }
+  fd.release();  // the stream closes it now
+  length = int64_t(info.st_size);
+  return file;
+}
+
 }  // namespace
 
 int64_t row_stride(int64_t width) { return (3 * width + 3) / 4 * 4; }
 
 std::optional<std::vector<uint8_t>> read_bmp24(const std::string& path, int32_t& width,
                                                int32_t& height, std::string& error) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    error = system_reason("cannot open file");
-    return std::nullopt;
-  }
-  struct stat info;
-  if (fstat(fileno(file.get()), &info) != 0) {
-    error = system_reason("cannot read file");
-    return std::nullopt;
-  }
-  // The length of the file bounds what its headers may claim, and the low-resolution input
-  // is read twice: only regular files qualify.
-  if (S_ISDIR(info.st_mode) || !S_ISREG(info.st_mode)) {
-    error = S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file";
-    return std::nullopt;
-  }
+  int64_t length = 0;
+  File file = open_regular_file(path, length, error);
+  if (!file) return std::nullopt;
 
   HeaderBytes header{};
   const size_t header_read = std::fread(header.data(), 1, header.size(), file.get());
@@ -273,7 +295,7 @@ std::optional<std::vector<uint8_t>> read_bmp24(const std::string& path, int32_t&
   }
   bmp_headers = decode_headers(header);
 
-  error = header_problem(bmp_headers, int64_t(info.st_size));
+  error = header_problem(bmp_headers, length);
   if (!error.empty()) return std::nullopt;
 
   const int32_t w = bmp_headers.width, h = bmp_headers.height;

@@ -302,15 +302,46 @@ TEST(BmpRead, RefusesAHugeClaimBeforeAllocating) {
   EXPECT_EQ(error, "truncated pixel data");
 }
 
-TEST(BmpRead, RefusesMissingFileAndDirectory) {
+// A FIFO with no writer is refused at once: opening it must not wait for one.
+TEST(BmpRead, RefusesMissingFileDirectoryAndFifo) {
   TempDir dir;
-  int32_t width = 0, height = 0;
-  std::string error;
-  EXPECT_FALSE(read_bmp24(dir.file("missing.bmp"), width, height, error));
-  EXPECT_EQ(error, "cannot open file: No such file or directory");
-  error.clear();
-  EXPECT_FALSE(read_bmp24(dir.path(), width, height, error));
-  EXPECT_EQ(error, "is a directory");
+  ASSERT_EQ(mkfifo(dir.file("fifo.bmp").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{dir.file("missing.bmp"), "cannot open file: No such file or directory"},
+        {dir.path(), "is a directory"},
+        {dir.file("fifo.bmp"), "not a regular file"}}) {
+    int32_t width = 0, height = 0;
+    std::string error;
+    EXPECT_FALSE(read_bmp24(c.path, width, height, error)) << c.path;
+    EXPECT_EQ(error, c.reason) << c.path;
+  }
+}
+
+int lowest_free_descriptor() {
+  const int fd = open("/dev/null", O_RDONLY);
+  close(fd);
+  return fd;
+}
+
+// Every way through the reader, refusal or success, closes what it opened.
+TEST(BmpRead, LeavesNoDescriptorOpen) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo.bmp").c_str(), 0644), 0);
+  write_file(dir.file("good.bmp"), small_fixture().bytes());
+  write_file(dir.file("bad.bmp"),
+             with(small_fixture(), [](BmpFixture& f) { f.bits_per_pixel = 8; }));
+  for (const char* name : {"missing.bmp", "fifo.bmp", "good.bmp", "bad.bmp", "."}) {
+    const int before = lowest_free_descriptor();
+    ASSERT_GE(before, 0);
+    int32_t width = 0, height = 0;
+    std::string error;
+    read_bmp24(dir.file(name), width, height, error);
+    EXPECT_EQ(lowest_free_descriptor(), before) << name;
+  }
 }
 
 TEST(BmpRead, AcceptsExtraBytesALaterPixelBlockAndALongerInformationHeader) {

@@ -166,12 +166,15 @@ TEST(BadInput, PathsThatAreNotBmpFilesAreRefused) {
   write_file(ws.dir.file("empty.bmp"), {});
   ASSERT_EQ(mkdir(ws.dir.file("folder.bmp").c_str(), 0755), 0);
   ASSERT_EQ(symlink("nowhere.bmp", ws.dir.file("dangling.bmp").c_str()), 0);
+  // No process writes to it: opening it to read must not wait for one.
+  ASSERT_EQ(mkfifo(ws.dir.file("fifo.bmp").c_str(), 0644), 0);
   struct Case {
     std::string path;
     std::string reason;
   };
   for (const Case& c : {Case{"empty.bmp", "not a BMP file"},
                         {"folder.bmp", "is a directory"},
+                        {"fifo.bmp", "not a regular file"},
                         {"dangling.bmp", "cannot open file: No such file or directory"},
                         {"no/such/folder.bmp", "cannot open file: No such file or directory"},
                         {"low.bmp/inside.bmp", "cannot open file: Not a directory"},
