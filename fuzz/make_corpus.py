@@ -58,6 +58,15 @@ def bmp(width, height, pixels=None, bits=24, offset=54, magic=b"BM", info_size=4
     return bytes(head) + bytes(block) + trailing
 
 
+def core_bmp(width, height):
+    """A 24-bit file of the oldest BMP version: a 12-byte information header with a 16-bit
+    width and height, the pixels from byte 26."""
+    block = bmp(width, height)[54:]
+    head = struct.pack("<2sIHHI", b"BM", 26 + len(block), 0, 0, 26)
+    head += struct.pack("<IHHHH", 12, width, height, 1, 24)
+    return head + block
+
+
 def pair(low, high):
     return struct.pack("<I", len(low)) + low + high
 
@@ -72,6 +81,7 @@ def load_bmp_seeds():
         "valid-6x2": bmp(6, 2),
         "colour-table": bmp(5, 3, offset=54 + 64),
         "large-info-header": bmp(3, 3, offset=14 + 124, info_size=124),
+        "core-header": core_bmp(3, 2),
         "trailing-bytes": bmp(2, 3, trailing=b"\x01\x02\x03\x04\x05"),
         "offset-inside-headers": bmp(2, 2, offset_field=0),
         "block-one-byte-short": valid[:-1],

@@ -19,6 +19,8 @@ namespace {
 
 constexpr size_t kHeaderBytes = 54;
 constexpr uint16_t kBmpType = 0x4D42;  // "BM"
+constexpr size_t kInfoSizeField = 14;  // the information header's size, its first field
+constexpr uint32_t kCoreHeaderBytes = 12;
 constexpr uint16_t kBitsPerPixel = 24;
 constexpr int64_t kMaxPixels = INT32_MAX;  // pixels are indexed with 32-bit integers elsewhere
 
@@ -135,6 +137,14 @@ std::string header_problem(const BmpHeaders& h, int64_t file_length) {
   if (int64_t(h.pixel_offset) + h.height * row_stride(h.width) > file_length)
     return "truncated pixel data";
   return {};
+}
+
+// The oldest BMP version has a 12-byte information header with a 16-bit width and height, so
+// its fields are not where those of the 40-byte header are read. Its size field tells it, even
+// in a small file of that version that is shorter than the 54 bytes of the longer headers.
+bool has_core_header(const HeaderBytes& header, size_t bytes_read) {
+  return bytes_read >= kInfoSizeField + 4 &&
+         get_le(header.data() + kInfoSizeField, 4) == kCoreHeaderBytes;
 }
 
 // A written image must be readable again, and its length must fit the 32-bit file size field.
@@ -287,6 +297,10 @@ std::optional<std::vector<uint8_t>> read_bmp24(const std::string& path, int32_t&
   }
   if (header_read < 2 || get_le(header.data(), 2) != kBmpType) {
     error = "not a BMP file";
+    return std::nullopt;
+  }
+  if (has_core_header(header, header_read)) {
+    error = "unsupported BMP header (12-byte core header)";
     return std::nullopt;
   }
   if (header_read < header.size()) {

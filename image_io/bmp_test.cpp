@@ -217,6 +217,10 @@ std::vector<RefusalCase> refusal_cases() {
                    "not a 24-bit BMP file (8 bits per pixel)"});
   cases.push_back({"32 bits", with(small_fixture(), [](BmpFixture& f) { f.bits_per_pixel = 32; }),
                    "not a 24-bit BMP file (32 bits per pixel)"});
+  // The size field of the oldest version's 12-byte header decides, whatever follows it.
+  cases.push_back({"12-byte header size",
+                   with(small_fixture(), [](BmpFixture& f) { f.info_size = 12; }),
+                   "unsupported BMP header (12-byte core header)"});
   cases.push_back({"one byte short", {good.begin(), good.end() - 1}, "truncated pixel data"});
   cases.push_back({"headers only", {good.begin(), good.begin() + 54}, "truncated pixel data"});
   cases.push_back({"empty file", {}, "not a BMP file"});

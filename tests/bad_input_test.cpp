@@ -53,6 +53,30 @@ Bytes with_size(const Bytes& bytes, uint32_t width, uint32_t height) {
   return with_field(with_field(bytes, kWidthField, 4, width), kHeightField, 4, height);
 }
 
+// A 24-bit file of the oldest BMP version, as ImageMagick writes it for "BMP2:": a 12-byte
+// information header (its size, a 16-bit width and height, planes, bits per pixel) and the
+// same padded rows as in a 54-byte-header file from byte 26.
+Bytes core_header_bmp(int32_t w, int32_t h) {
+  const Bytes modern = bmp_bytes(w, h);
+  const size_t headers = 14 + 12;
+  struct Field {
+    size_t at, size;
+    uint32_t value;
+  };
+  Bytes core(headers, 0);
+  for (const Field& f : std::vector<Field>{{kTypeField, 2, 0x4D42},
+                                           {2, 4, uint32_t(headers + modern.size() - 54)},
+                                           {kOffsetField, 4, uint32_t(headers)},
+                                           {14, 4, 12},
+                                           {18, 2, uint32_t(w)},
+                                           {20, 2, uint32_t(h)},
+                                           {22, 2, 1},
+                                           {24, 2, 24}})
+    core = with_field(std::move(core), f.at, f.size, f.value);
+  core.insert(core.end(), modern.begin() + 54, modern.end());
+  return core;
+}
+
 std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir))
@@ -117,6 +141,8 @@ TEST(BadInput, BrokenHeaderFieldsAreRefused) {
   auto bits = [&](uint32_t value) { return with_field(valid, kBitsField, 2, value); };
   auto offset = [&](uint32_t value) { return with_field(valid, kOffsetField, 4, value); };
   const uint32_t length = uint32_t(valid.size());
+  const Bytes small_core = core_header_bmp(2, 2);
+  const char* const kCoreHeaderRefusal = "unsupported BMP header (12-byte core header)";
   struct Case {
     const char* what;
     Bytes bytes;
@@ -152,6 +178,12 @@ TEST(BadInput, BrokenHeaderFieldsAreRefused) {
       {"pixel offset past the end", offset(length + 1), "pixel data offset beyond end of file"},
       {"pixel offset 4096", offset(4096), "pixel data offset beyond end of file"},
       {"pixel offset 2^32 - 1", offset(0xFFFFFFFFu), "pixel data offset beyond end of file"},
+      // The oldest BMP version, recognised by its header size alone: a 2 x 2 file of it is
+      // shorter than the 54 bytes of headers that the other versions have.
+      {"5 x 3, 12-byte header", core_header_bmp(5, 3), kCoreHeaderRefusal},
+      {"2 x 2, 12-byte header", small_core, kCoreHeaderRefusal},
+      {"12-byte header, cut after its size", Bytes(small_core.begin(), small_core.begin() + 18),
+       kCoreHeaderRefusal},
   };
   Workspace ws;
   for (const Case& c : cases) {
