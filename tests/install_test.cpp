@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,9 +21,12 @@ const std::string kExamples = MARROWLIGHT_EXAMPLES_DIR;
 const std::vector<std::string> kOutputs = {"mask.bmp", "gray.bmp", "Result.bmp"};
 
 // Installs the build tree of this test into `prefix` and gives the installed tool's path.
+// DESTDIR, which packaging scripts set, would move the installation below it.
 std::string install_into(const TempDir& prefix) {
   const RunResult r = run_program(
-      kCmake, {"--install", MARROWLIGHT_BUILD_DIR, "--prefix", prefix.path()}, prefix.path());
+      "/usr/bin/env",
+      {"-u", "DESTDIR", kCmake, "--install", MARROWLIGHT_BUILD_DIR, "--prefix", prefix.path()},
+      prefix.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   return prefix.file(MARROWLIGHT_INSTALL_BINDIR "/marrowlight");
 }
@@ -36,16 +39,25 @@ std::set<std::string> files_below(const std::string& root) {
   return files;
 }
 
-// The names of the build targets that the generator lists in its "help" target, one per line
-// ("... name" from Makefiles, "name: phony" from Ninja).
-std::set<std::string> target_names(const std::string& build_dir, const std::string& cwd) {
-  const RunResult r = run_program(kCmake, {"--build", build_dir, "--target", "help"}, cwd);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+// Asks CMake, before it configures `build_dir`, to describe the targets it makes there.
+void request_code_model(const std::string& build_dir) {
+  const fs::path queries = fs::path(build_dir) / ".cmake/api/v1/query";
+  fs::create_directories(queries);
+  write_file((queries / "codemodel-v2").string(), {});
+}
+
+// The names of the targets in the code model that CMake wrote into `build_dir` when it
+// configured it, whatever the generator; a target's id is "NAME::@HASH".
+std::set<std::string> target_names(const std::string& build_dir) {
   std::set<std::string> names;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("... ", 0) == 0) line.erase(0, 4);
-    names.insert(line.substr(0, line.find_first_of(" :")));
+  const fs::path replies = fs::path(build_dir) / ".cmake/api/v1/reply";
+  for (const fs::directory_entry& entry : fs::directory_iterator(replies)) {
+    if (entry.path().filename().string().rfind("codemodel-v2-", 0) != 0) continue;
+    const std::vector<uint8_t> bytes = read_file(entry.path().string());
+    const std::string text(bytes.begin(), bytes.end());
+    const std::regex id(R"re("id"\s*:\s*"([^"]*)::@)re");
+    for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it)
+      names.insert((*it)[1]);
   }
   return names;
 }
@@ -84,6 +96,7 @@ TEST(Install, InstalledToolColourisesTheExamplePairLikeTheBuiltOne) {
 // GoogleTest is made unfindable, so any use of it outside the tests fails the configuration.
 TEST(MinimalBuild, ConfiguresWithoutGoogleTestAndListsNoTestOrBenchProgram) {
   TempDir build;
+  request_code_model(build.path());
   const RunResult r =
       run_program(kCmake,
                   {"-S", MARROWLIGHT_SOURCE_DIR, "-B", build.path(), "-G", MARROWLIGHT_GENERATOR,
@@ -91,7 +104,7 @@ TEST(MinimalBuild, ConfiguresWithoutGoogleTestAndListsNoTestOrBenchProgram) {
                    "-DMARROWLIGHT_BENCH=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
                   build.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::set<std::string> targets = target_names(build.path(), build.path());
+  const std::set<std::string> targets = target_names(build.path());
   EXPECT_EQ(targets.count("marrowlight"), 1u);
   for (const std::string& name : targets) {
     EXPECT_FALSE(ends_with(name, "_test")) << name;

@@ -35,6 +35,7 @@ Outputs run_tool(const TempDir& dir, std::vector<std::string> args, bool one_cpu
 }  // namespace
 
 TEST(ParallelRun, SameBytesOnOneCpuAndOnAll) {
+  if (allowed_cpus() < 2) GTEST_SKIP() << "one CPU: both runs would run on it alone";
   struct Case {
     const char* road;
     int32_t lw, lh;

@@ -155,10 +155,41 @@ std::string slurp_fd(int fd) {
   while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
   return s;
 }
+
+// The child's LD_PRELOAD and LD_LIBRARY_PATH; "" leaves the variable as the child inherits it.
+struct LoaderVariables {
+  std::string preload;
+  std::string library_path;
+};
+
+// The loader splits LD_PRELOAD at spaces and colons, so a library given there by a path that
+// holds either would not load. LD_PRELOAD gets the library's file name alone, and
+// LD_LIBRARY_PATH, which splits at colons and semicolons only, gets its folder: after the
+// folders the caller asked for, before those this process was given.
+LoaderVariables loader_variables(const ChildLimits& limits) {
+  LoaderVariables variables;
+  std::string preload_folder;
+  if (!limits.preload.empty()) {
+    const fs::path library(limits.preload);
+    preload_folder = library.parent_path().string();
+    if (preload_folder.find_first_of(":;") != std::string::npos)
+      throw std::runtime_error("cannot preload " + limits.preload +
+                               ": the loader would split its folder's path at ':' or ';'");
+    variables.preload = library.filename().string();
+  }
+  if (limits.library_path.empty() && preload_folder.empty()) return variables;
+  const char* inherited = std::getenv("LD_LIBRARY_PATH");
+  for (const std::string& folders : {limits.library_path, preload_folder,
+                                     std::string(inherited ? inherited : "")})
+    if (!folders.empty())
+      variables.library_path += (variables.library_path.empty() ? "" : ":") + folders;
+  return variables;
+}
 }  // namespace
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, const ChildLimits& limits) {
+  const LoaderVariables loader = loader_variables(limits);
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
   if (!out || !err) throw std::runtime_error("tmpfile failed");
@@ -181,9 +212,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       const rlimit open_files{rlim_t(limits.open_files), rlim_t(limits.open_files)};
       if (setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(126);
     }
-    if (!limits.preload.empty() && setenv("LD_PRELOAD", limits.preload.c_str(), 1) != 0) _exit(126);
-    if (!limits.library_path.empty() &&
-        setenv("LD_LIBRARY_PATH", limits.library_path.c_str(), 1) != 0)
+    if (!loader.preload.empty() && setenv("LD_PRELOAD", loader.preload.c_str(), 1) != 0) _exit(126);
+    if (!loader.library_path.empty() &&
+        setenv("LD_LIBRARY_PATH", loader.library_path.c_str(), 1) != 0)
       _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -73,7 +73,8 @@ struct ChildLimits {
   // Highest descriptor number the child may open plus one (RLIMIT_NOFILE); the child starts
   // with descriptors 0, 1 and 2 only, so 4 leaves room for one more open file.
   int64_t open_files = -1;
-  // Libraries loaded into the child before any other (LD_PRELOAD), or "".
+  // A library loaded into the child before any other (LD_PRELOAD), or "". Its folder is searched
+  // after library_path's, so its path may hold spaces, but no ':' or ';'.
   std::string preload = {};
   // Folders searched for the child's shared libraries before the system's (LD_LIBRARY_PATH),
   // or "".
