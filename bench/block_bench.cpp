@@ -15,7 +15,7 @@
 #include "colorize/color_space.h"
 #include "colorize/sparse_matrix.h"
 #include "image_io/bmp.h"
-#include "sparse_solver/blas_threads.h"
+#include "sparse_solver/blas_start.h"
 #include "sparse_solver/ccs_solver.h"
 #include "workers/memory_reuse.h"
 
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // As the tool does.
+  prepare_blas();
   keep_freed_memory();
-  use_one_blas_thread();
   for (int k = 1; k < argc; ++k) {
     std::string error;
     const std::optional<PlanarImage> photo = load_bmp_planes(argv[k], error);

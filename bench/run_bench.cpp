@@ -39,7 +39,7 @@
 #include "colorize/tiling.h"
 #include "colorize/whole_image.h"
 #include "image_io/bmp.h"
-#include "sparse_solver/blas_threads.h"
+#include "sparse_solver/blas_start.h"
 #include "sparse_solver/ccs_solver.h"
 #include "workers/memory_reuse.h"
 
@@ -213,8 +213,8 @@ struct Measurement {
 // that the stages make inside (block solves, solver calls, file I/O) are timed by the
 // wrappers above.
 Timing timed_run(const std::string& low_path, const std::string& high_path, bool back_projection) {
+  prepare_blas();
   keep_freed_memory();
-  use_one_blas_thread();
   Timing timing;
   const Clock::time_point start = Clock::now();
   ledger = Ledger{};

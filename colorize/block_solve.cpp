@@ -1,6 +1,7 @@
 #include "colorize/block_solve.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "colorize/color_space.h"
@@ -39,7 +40,8 @@ SparseMatrix load_entries(AffinitySystem& system, int32_t n) {
 // Solves one chroma plane: the seeds' chroma on the right-hand side, the solution written
 // back into a plane. `factor` is made by the first solve that needs it, and a factorization
 // that failed is not tried again. A failed solve leaves x at zero, so the plane gets no
-// chroma.
+// chroma; running out of memory is no such failure and throws std::bad_alloc, which ends the
+// run.
 Plane solve_chroma(const taucs_ccs_matrix& A, std::optional<FactorPtr>& factor,
                    const AffinitySystem& system, const Plane& source, const PrintText& print) {
   const int32_t w = system.width, h = system.height;
@@ -50,9 +52,11 @@ Plane solve_chroma(const taucs_ccs_matrix& A, std::optional<FactorPtr>& factor,
   if (!system.constrained.empty()) {
     if (!factor) factor = factor_lu(A);
     void* handle = factor->get();
-    if (handle == nullptr ||
-        taucs_linsolve(&A, &handle, 1, x.data(), b.data(), kLuOptions, nullptr) != 0)
-      print("Solver Failed\n");
+    const int status = handle == nullptr ? TAUCS_ERROR
+                                         : taucs_linsolve(&A, &handle, 1, x.data(), b.data(),
+                                                          kLuOptions, nullptr);
+    if (status == TAUCS_ERROR_NOMEM) throw std::bad_alloc();
+    if (status != TAUCS_SUCCESS) print("Solver Failed\n");
   }
   Plane target(b.size());
   for (int32_t c = 0; c < w; ++c)
@@ -82,7 +86,7 @@ std::optional<AffinitySystem> solve_block(const Plane& gray_r, const Plane& gray
   SparseMatrix builder = load_entries(system, n);
   const taucs_ccs_matrix* A = sparse_matrix_to_ccs(builder, n);
   if (A == nullptr) {
-    error = "cannot allocate the sparse matrix";
+    error = "out of memory";
     return std::nullopt;
   }
   solve_chroma_planes(*A, system, print);

@@ -9,8 +9,8 @@
 // Colourises one block: builds its affinity system, solves the I and Q planes and converts
 // the result to RGB in result_y (R), result_i (G) and result_q (B); the system's entry arrays
 // are released once they are loaded into the sparse matrix. The block's console text goes
-// through `print`. Gives nothing, with a reason in `error`, when the solver's matrix cannot be
-// created.
+// through `print`. Gives nothing, with "out of memory" in `error`, when the solver's matrix
+// cannot be created; throws std::bad_alloc when memory runs out in the solver.
 std::optional<AffinitySystem> solve_block(const Plane& gray_r, const Plane& gray_g,
                                           const Plane& gray_b, const Plane& marked_r,
                                           const Plane& marked_g, const Plane& marked_b,
@@ -21,5 +21,6 @@ std::optional<AffinitySystem> solve_block(const Plane& gray_r, const Plane& gray
 // Solves A for the I plane into result_i and then for the Q plane into result_q, each after
 // its "Solve Matrix" line. A is ordered and factored once, by the first solve that needs it,
 // and both solve from that factorization. A solve that fails prints "Solver Failed" and leaves
-// its plane at zero, no chroma; when the factorization fails, both do.
+// its plane at zero, no chroma; when the factorization fails, both do. Throws std::bad_alloc
+// when memory runs out.
 void solve_chroma_planes(const taucs_ccs_matrix& A, AffinitySystem& system, const PrintText& print);

@@ -10,10 +10,11 @@
 #include "backproject/back_projector.h"
 #include "colorize/command_line.h"
 #include "colorize/seeding.h"
+#include "colorize/standard_descriptors.h"
 #include "colorize/tiling.h"
 #include "colorize/whole_image.h"
 #include "image_io/bmp.h"
-#include "sparse_solver/blas_threads.h"
+#include "sparse_solver/blas_start.h"
 #include "workers/memory_reuse.h"
 #include "workers/worker_count.h"
 
@@ -141,8 +142,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::string error; !open_standard_descriptors(error)) return fail(error);
+  // The BLAS's work buffer comes before the heap's reserve, which would take its room under an
+  // address-space limit.
+  prepare_blas();
   keep_freed_memory();
-  use_one_blas_thread();
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

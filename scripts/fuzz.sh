@@ -13,7 +13,7 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
 
 # target and the largest input it is given: a 64 x 64 high-resolution file needs 12342 bytes.
 declare -A max_len=([load_bmp_fuzzer]=4096 [seed_images_fuzzer]=20000)
-cmake --build build-fuzz -j "$(nproc)" --target "${!max_len[@]}"
+bash scripts/run_sanitized.sh cmake --build build-fuzz -j "$(nproc)" --target "${!max_len[@]}"
 
 # The harnesses write and sync files for every input; in a memory file system the syncs cost
 # nothing and each run tries several times as many inputs.
@@ -24,7 +24,7 @@ for target in load_bmp_fuzzer seed_images_fuzzer; do
   log="build-fuzz/$target.log"
   mkdir -p "$work" "$findings"
   echo "fuzz: $target for ${seconds}s"
-  if ! "build-fuzz/fuzz/$target" "$work" "fuzz/corpus/$target" \
+  if ! bash scripts/run_sanitized.sh "build-fuzz/fuzz/$target" "$work" "fuzz/corpus/$target" \
       -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=10 \
       -rss_limit_mb=2048 -dict=fuzz/bmp.dict -artifact_prefix="$findings/" \
       -print_final_stats=1 >"$log" 2>&1; then

@@ -6,15 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS=-g -DMARROWLIGHT_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$(nproc)"
+bash scripts/run_sanitized.sh cmake --build build-tsan -j "$(nproc)"
 bash scripts/fetch_threaded_blas.sh build-tsan/threaded-blas
 # A race report ends a process with status 86, which no test takes for the tool's own failure
 # status 1. A process that forks while it runs more than one thread ends too (the default).
 export TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1"
-# g++ 12's ThreadSanitizer finds no room for its shadow memory when the kernel randomises
-# mapping addresses with more than 28 bits; the tests then run without that randomisation.
-run=()
-if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
-  run=(setarch "$(uname -m)" --addr-no-randomize)
-fi
-"${run[@]}" ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"
+bash scripts/run_sanitized.sh ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"

@@ -48,8 +48,15 @@ struct Factorization {
 };
 using FactorizationPtr = std::unique_ptr<Factorization>;
 
-// Orders and factors A; null on any UMFPACK error or warning (a singular matrix among them).
-FactorizationPtr factor_matrix(const taucs_ccs_matrix& A) {
+// TAUCS_SUCCESS, or the error that an UMFPACK status stands for.
+int status_of(int umfpack_status) {
+  if (umfpack_status == UMFPACK_OK) return TAUCS_SUCCESS;
+  return umfpack_status == UMFPACK_ERROR_out_of_memory ? TAUCS_ERROR_NOMEM : TAUCS_ERROR;
+}
+
+// Orders and factors A into `factorization`. Any UMFPACK warning fails it too: a singular
+// matrix among them.
+int factor_matrix(const taucs_ccs_matrix& A, FactorizationPtr& factorization) {
   double control[UMFPACK_CONTROL];
   double info[UMFPACK_INFO];
   umfpack_di_defaults(control);
@@ -61,40 +68,71 @@ FactorizationPtr factor_matrix(const taucs_ccs_matrix& A) {
   const int symbolic_status =
       umfpack_di_symbolic(A.row_count, A.column_count, Ap, Ai, Ax, &symbolic_raw, control, info);
   const SymbolicPtr symbolic(symbolic_raw);
-  if (symbolic_status != UMFPACK_OK) return nullptr;
+  if (symbolic_status != UMFPACK_OK) return status_of(symbolic_status);
 
   void* numeric_raw = nullptr;
   const int numeric_status =
       umfpack_di_numeric(Ap, Ai, Ax, symbolic.get(), &numeric_raw, control, info);
   NumericPtr numeric(numeric_raw);
-  if (numeric_status != UMFPACK_OK) return nullptr;
-  auto factorization = std::make_unique<Factorization>();
+  if (numeric_status != UMFPACK_OK) return status_of(numeric_status);
+  factorization = std::make_unique<Factorization>();
   factorization->matrix = &A;
   factorization->numeric = std::move(numeric);
-  return factorization;
+  return TAUCS_SUCCESS;
 }
 
 // Solves A x = b from the factorization of A; x stays untouched unless the whole solution is
 // finite.
-bool solve_from(const Factorization& factorization, const double* b, double* x) {
+int solve_from(const Factorization& factorization, const double* b, double* x) {
   double control[UMFPACK_CONTROL];
   double info[UMFPACK_INFO];
   umfpack_di_defaults(control);
   const taucs_ccs_matrix& A = *factorization.matrix;
   std::vector<double> solution(size_t(A.column_count), 0.0);
-  if (umfpack_di_solve(UMFPACK_A, A.column_pointers.data(), A.row_indices.data(), A.values.data(),
-                       solution.data(), b, factorization.numeric.get(), control,
-                       info) != UMFPACK_OK ||
-      !all_finite(solution))
-    return false;
+  const int status =
+      umfpack_di_solve(UMFPACK_A, A.column_pointers.data(), A.row_indices.data(),
+                       A.values.data(), solution.data(), b, factorization.numeric.get(), control,
+                       info);
+  if (status != UMFPACK_OK) return status_of(status);
+  if (!all_finite(solution)) return TAUCS_ERROR;
   std::copy(solution.begin(), solution.end(), x);
-  return true;
+  return TAUCS_SUCCESS;
 }
 
 bool release_request(void** factor, int nrhs, double* x, const double* b,
                      const char* const* options, void** option_args) {
   return factor != nullptr && nrhs == 0 && x == nullptr && b == nullptr && options == nullptr &&
          option_args == nullptr;
+}
+
+int linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs, double* x, const double* b,
+             const char* const* options, void** option_args) {
+  if (A == nullptr) {
+    if (!release_request(factor, nrhs, x, b, options, option_args)) return TAUCS_ERROR;
+    FactorizationPtr{static_cast<Factorization*>(*factor)};
+    *factor = nullptr;
+    return TAUCS_SUCCESS;
+  }
+  if (!lu_request(options, option_args) || !solvable_shape(*A)) return TAUCS_ERROR;
+  const bool solve = nrhs == 1 && x != nullptr && b != nullptr;
+  const bool factor_only = nrhs == 0 && x == nullptr && b == nullptr;
+
+  if (factor == nullptr) {
+    if (!solve) return TAUCS_ERROR;
+    FactorizationPtr fresh;
+    const int status = factor_matrix(*A, fresh);
+    return status == TAUCS_SUCCESS ? solve_from(*fresh, b, x) : status;
+  }
+  if (*factor == nullptr) {
+    if (!factor_only) return TAUCS_ERROR;
+    FactorizationPtr kept;
+    const int status = factor_matrix(*A, kept);
+    *factor = kept.release();
+    return status;
+  }
+  const Factorization& kept = *static_cast<const Factorization*>(*factor);
+  if (!solve || kept.matrix != A) return TAUCS_ERROR;
+  return solve_from(kept, b, x);
 }
 
 }  // namespace
@@ -120,36 +158,18 @@ void taucs_ccs_free(taucs_ccs_matrix* matrix) { std::unique_ptr<taucs_ccs_matrix
 
 int taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs, double* x, const double* b,
                    const char* const* options, void** option_args) {
-  if (A == nullptr) {
-    if (!release_request(factor, nrhs, x, b, options, option_args)) return -1;
-    FactorizationPtr{static_cast<Factorization*>(*factor)};
-    *factor = nullptr;
-    return 0;
+  // Stands in for a C library: an allocation failure is reported as a status.
+  try {
+    return linsolve(A, factor, nrhs, x, b, options, option_args);
+  } catch (const std::bad_alloc&) {
+    return TAUCS_ERROR_NOMEM;
   }
-  if (!lu_request(options, option_args) || !solvable_shape(*A)) return -1;
-  const bool solve = nrhs == 1 && x != nullptr && b != nullptr;
-  const bool factor_only = nrhs == 0 && x == nullptr && b == nullptr;
-
-  if (factor == nullptr) {
-    if (!solve) return -1;
-    const FactorizationPtr fresh = factor_matrix(*A);
-    return fresh && solve_from(*fresh, b, x) ? 0 : -1;
-  }
-  if (*factor == nullptr) {
-    if (!factor_only) return -1;
-    FactorizationPtr kept = factor_matrix(*A);
-    if (!kept) return -1;
-    *factor = kept.release();
-    return 0;
-  }
-  const Factorization& kept = *static_cast<const Factorization*>(*factor);
-  if (!solve || kept.matrix != A) return -1;
-  return solve_from(kept, b, x) ? 0 : -1;
 }
 
 FactorPtr factor_lu(const taucs_ccs_matrix& A) {
   const char* const options[] = {kLuOption, nullptr};
   void* factor = nullptr;
-  taucs_linsolve(&A, &factor, 0, nullptr, nullptr, options, nullptr);
+  if (taucs_linsolve(&A, &factor, 0, nullptr, nullptr, options, nullptr) == TAUCS_ERROR_NOMEM)
+    throw std::bad_alloc();
   return FactorPtr(factor);
 }

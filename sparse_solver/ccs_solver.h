@@ -11,6 +11,11 @@ inline constexpr int TAUCS_TRIANGULAR = 4;
 inline constexpr int TAUCS_SYMMETRIC = 8;
 inline constexpr int TAUCS_DOUBLE = 2048;
 
+// What taucs_linsolve returns.
+inline constexpr int TAUCS_SUCCESS = 0;
+inline constexpr int TAUCS_ERROR = -1;        // any failure but running out of memory
+inline constexpr int TAUCS_ERROR_NOMEM = -2;  // memory ran out
+
 struct taucs_ccs_matrix {
   int32_t column_count = 0;  // n
   int32_t row_count = 0;     // m
@@ -40,9 +45,10 @@ void taucs_ccs_free(taucs_ccs_matrix* matrix);
 // - A null, nrhs 0 and every other argument but factor null: releases the kept factorization,
 //   if any, and sets *factor to null.
 // The factorization is deterministic: a solve from a kept factorization gives the same x as
-// one that factors afresh. Returns 0 on success; non-zero, with x untouched, when it cannot
-// order, factor or solve (singular matrix, non-finite solution), for a matrix that is not
-// square or is flagged symmetric, and for any other request.
+// one that factors afresh. Returns TAUCS_SUCCESS; TAUCS_ERROR_NOMEM, with x untouched, when
+// memory runs out; TAUCS_ERROR, with x untouched, when it cannot order, factor or solve
+// (singular matrix, non-finite solution), for a matrix that is not square or is flagged
+// symmetric, and for any other request.
 int taucs_linsolve(const taucs_ccs_matrix* A, void** factor, int nrhs, double* x, const double* b,
                    const char* const* options, void** option_args);
 
@@ -62,5 +68,5 @@ struct FactorRelease {
 using FactorPtr = std::unique_ptr<void, FactorRelease>;
 
 // Orders and factors A by sparse LU and keeps the factorization for solves from it; null when
-// that fails.
+// that fails. Throws std::bad_alloc when memory runs out.
 FactorPtr factor_lu(const taucs_ccs_matrix& A);

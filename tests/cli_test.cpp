@@ -304,3 +304,37 @@ TEST(Cli, FlagOneAddsBackProjection) {
     }
   }
 }
+
+// Job systems and shell scripts start programs with standard descriptors closed
+// (`marrowlight low.bmp high.bmp >&-`). Nothing that the run opens, a file or the socket of a
+// worker process, may take their place, or console text would go into it.
+TEST(Cli, ClosedStandardDescriptorsLeaveTheFilesOfAnOrdinaryRun) {
+  struct Road {
+    const char* name;
+    int32_t lw, lh;
+  };
+  const std::vector<std::string> args = {"low.bmp", "high.bmp", "1"};
+  for (const Road& road : {Road{"two tiles", 130, 2}, {"whole image", 16, 12}}) {
+    TempDir ordinary;
+    write_zoom4_pair(ordinary, road.lw, road.lh);
+    const RunResult expected = run_in(ordinary, args);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0}, {1}, {2}, {0, 1, 2}}) {
+      std::string names;
+      for (int fd : closed) names += " " + std::to_string(fd);
+      SCOPED_TRACE(std::string(road.name) + ", closed:" + names);
+      TempDir dir;
+      write_zoom4_pair(dir, road.lw, road.lh);
+      ChildLimits limits;
+      limits.closed_descriptors = closed;
+      const RunResult r = run_program(kBinary, args, dir.path(), limits);
+      EXPECT_EQ(r.status, 0) << r.err;
+      if (closed.size() == 1 && closed[0] == 0) {
+        EXPECT_EQ(r.out, expected.out);
+        EXPECT_EQ(r.err, "");
+      }
+      for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
+        EXPECT_EQ(read_file(dir.file(name)), read_file(ordinary.file(name))) << name;
+    }
+  }
+}

@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "workers/sanitizer_runtime.h"
 #include "workers/worker_count.h"
 
 namespace {
@@ -132,3 +134,78 @@ INSTANTIATE_TEST_SUITE_P(OpenBlas, ThreadedBlasTest,
                          [](const testing::TestParamInfo<ThreadedBlas>& info) {
                            return info.param.parallel == 1 ? "Pthreads" : "OpenMP";
                          });
+
+// A BLAS that the tool may run on: the machine's choice, the reference BLAS, or one of the
+// threaded OpenBLAS builds.
+struct LimitedBlas {
+  const char* name;
+  const char* package;  // the threaded build's package, or nullptr
+  const char* folder;   // the folder of its libblas.so.3, "" for the machine's
+};
+
+void PrintTo(const LimitedBlas& blas, std::ostream* out) { *out << blas.name; }
+
+// The folder to search first for the BLAS, "" for the machine's; false when it is not here.
+bool find_blas(const LimitedBlas& blas, std::string& folder) {
+  if (blas.package != nullptr) {
+    folder = threaded_blas_folder(blas.package, blas.folder);
+    return !folder.empty();
+  }
+  folder = blas.folder;
+  return folder.empty() || file_exists(folder + "/libblas.so.3");
+}
+
+class MemoryLimitTest : public testing::TestWithParam<LimitedBlas> {};
+
+// Batch systems limit the address space of a job (`ulimit -v`). Under every limit a run ends,
+// with the files of a run without it or with "out of memory" and no result: never with a
+// result without chroma after a solve that ran out of memory, and never retrying for ever, as
+// OpenBLAS does when it cannot map its work buffer (the test's timeout catches that).
+TEST_P(MemoryLimitTest, EveryRunEndsWithTheOrdinaryFilesOrOutOfMemory) {
+  if (kSanitizerRuntime)
+    GTEST_SKIP() << "the sanitizer's runtime reserves terabytes of address space for its shadow "
+                    "memory and cannot run under a limit";
+  std::string folder;
+  if (!find_blas(GetParam(), folder)) GTEST_SKIP() << GetParam().name << " BLAS is not here";
+  const std::regex out_of_memory("marrowlight: (tile [0-9]+ of [0-9]+: )?out of memory\n");
+  ChildLimits settings;
+  settings.library_path = folder;
+  const std::vector<std::string> args = {"low.bmp", "high.bmp"};
+  for (const Road& road : {Road{"whole image", 112, 75, 1}, {"two tiles", 130, 40, 2}}) {
+    TempDir unlimited;
+    write_zoom4_pair(unlimited, road.lw, road.lh);
+    const RunResult expected = run_program(kBinary, args, unlimited.path(), settings);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    int finished = 0, ran_out = 0;
+    for (int64_t mib : {100, 150, 200, 250, 300, 400, 600, 1024}) {
+      SCOPED_TRACE(std::string(road.name) + ", " + std::to_string(mib) + " MiB");
+      TempDir dir;
+      write_zoom4_pair(dir, road.lw, road.lh);
+      ChildLimits limited = settings;
+      limited.address_space = mib << 20;
+      const RunResult r = run_program(kBinary, args, dir.path(), limited);
+      EXPECT_EQ(expected.out.compare(0, r.out.size(), r.out), 0) << r.out;
+      if (r.status == 0) {
+        ++finished;
+        EXPECT_EQ(r.out, expected.out);
+        for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
+          EXPECT_EQ(read_file(dir.file(name)), read_file(unlimited.file(name))) << name;
+      } else {
+        ++ran_out;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_match(r.err, out_of_memory)) << r.err;
+        EXPECT_FALSE(file_exists(dir.file("Result.bmp")));
+      }
+    }
+    EXPECT_GT(finished, 0) << road.name;
+    EXPECT_GT(ran_out, 0) << road.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blas, MemoryLimitTest,
+    testing::Values(LimitedBlas{"Machine", nullptr, ""},
+                    LimitedBlas{"Reference", nullptr, MARROWLIGHT_REFERENCE_BLAS_DIR},
+                    LimitedBlas{"Pthreads", "libopenblas0-pthread", "openblas-pthread"},
+                    LimitedBlas{"OpenMP", "libopenblas0-openmp", "openblas-openmp"}),
+    [](const testing::TestParamInfo<LimitedBlas>& info) { return info.param.name; });

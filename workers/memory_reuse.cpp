@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "workers/sanitizer_runtime.h"
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -13,17 +15,8 @@
 // Under AddressSanitizer or ThreadSanitizer malloc is the sanitizer's own allocator, which
 // neither mallopt nor sbrk governs: the reserve would keep nothing, yet every start of the tool
 // and of each worker would take most of a second while the runtime writes shadow memory for the
-// whole of it. Those builds leave malloc as it is. g++ names the sanitizers with predefined
-// macros, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MARROWLIGHT_SANITIZER_HEAP
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MARROWLIGHT_SANITIZER_HEAP
-#endif
-#endif
-
-#if defined(__GLIBC__) && !defined(MARROWLIGHT_SANITIZER_HEAP)
+// whole of it. Those builds leave malloc as it is.
+#if defined(__GLIBC__) && !defined(MARROWLIGHT_SANITIZER_RUNTIME)
 #define MARROWLIGHT_KEEP_FREED_MEMORY
 #endif
 

@@ -98,12 +98,18 @@ std::optional<JobOutput> run_one(const RunJob& run, int job, std::string& proble
   return std::nullopt;
 }
 
-// A worker's life: take a job number, run the job, reply; end when the socket closes.
-[[noreturn]] void serve(int fd, const RunJob& run) {
+// A worker's life: take a job number, run the job, reply; end when the socket closes. What
+// arrives is only read as a job number, never used as one, until it is one of the run's: the
+// socket is the worker's only input, and anything else in it is a fault of the run.
+[[noreturn]] void serve(int fd, int count, const RunJob& run) {
   int32_t job = 0;
   while (read_all(fd, &job, sizeof job)) {
     std::string problem;
-    const std::optional<JobOutput> output = run_one(run, job, problem);
+    std::optional<JobOutput> output;
+    if (job >= 0 && job < count)
+      output = run_one(run, job, problem);
+    else
+      problem = "worker was sent " + std::to_string(job) + ", not a job number of the run";
     if (!send_reply(fd, output, problem)) _exit(1);
   }
   _exit(0);
@@ -136,8 +142,8 @@ class WorkerPool {
 
   std::vector<Worker>& workers() { return workers_; }
 
-  // Forks a worker that serves `run`; false when none can be started.
-  bool start(const RunJob& run) {
+  // Forks a worker that serves `run` for jobs 0 .. count - 1; false when none can be started.
+  bool start(int count, const RunJob& run) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
     std::fflush(nullptr);  // nothing buffered may be written twice
@@ -149,7 +155,7 @@ class WorkerPool {
       close(fds[0]);
       for (const Worker& other : workers_) close(other.fd);
       keep_freed_memory();
-      serve(fds[1], run);
+      serve(fds[1], count, run);
     }
     close(fds[1]);
     if (pid < 0) {
@@ -204,7 +210,7 @@ std::optional<JobFailure> run_in_workers(int count, int workers, const RunJob& r
   WorkerPool pool;
   // Where the system gives fewer processes or descriptors than asked for, the run makes do with
   // the workers it got, or runs in the calling process.
-  while (int(pool.workers().size()) < std::min(workers, count) && pool.start(run)) {
+  while (int(pool.workers().size()) < std::min(workers, count) && pool.start(count, run)) {
   }
   if (pool.workers().empty()) return run_here(count, run, take);
   int next_job = 0, next_take = 0;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <thread>
 
@@ -145,6 +146,29 @@ TEST(RunJobs, WithoutRoomForAWorkerTheJobsRunInTheCallingProcess) {
   int status = 0;
   ASSERT_EQ(waitpid(run, &status, 0), run);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A worker runs only job numbers of the run that it is sent. Here console text reaches a
+// worker's socket, as it would when the socket took a closed standard output: the text
+// buffered for it is flushed before the worker starts.
+void run_with_text_in_a_socket() {
+  std::fflush(stdout);
+  close(STDOUT_FILENO);
+  std::fputs("Marrowlight", stdout);  // no line break: it stays in the buffer
+  const std::optional<JobFailure> failure = run_jobs(
+      2, 2,
+      [](int job, JobOutput&, std::string&) {
+        if (job != 0 && job != 1) _exit(3);
+        return true;
+      },
+      [](int, JobOutput&) {});
+  const bool refused = failure && failure->job == 0 &&
+                       failure->problem.find("not a job number of the run") != std::string::npos;
+  _exit(refused ? 0 : 1);
+}
+
+TEST(RunJobs, AWorkerRunsOnlyTheJobNumbersOfTheRun) {
+  EXPECT_EXIT(run_with_text_in_a_socket(), testing::ExitedWithCode(0), "");
 }
 
 TEST(RunJobs, WorkersEndWithTheProcessThatStartedThem) {

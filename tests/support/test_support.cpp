@@ -156,6 +156,13 @@ std::string slurp_fd(int fd) {
   return s;
 }
 
+// Sets a resource limit of this process, soft and hard; a negative value leaves it alone.
+bool set_limit(decltype(RLIMIT_AS) resource, int64_t value) {
+  if (value < 0) return true;
+  const rlimit limit{rlim_t(value), rlim_t(value)};
+  return setrlimit(resource, &limit) == 0;
+}
+
 // The child's LD_PRELOAD and LD_LIBRARY_PATH; "" leaves the variable as the child inherits it.
 struct LoaderVariables {
   std::string preload;
@@ -203,19 +210,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     dup2(fileno(err), 2);
     if (close_range(3, ~0u, 0) != 0) _exit(126);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (limits.file_size >= 0) {
-      const rlimit file_size{rlim_t(limits.file_size), rlim_t(limits.file_size)};
-      std::signal(SIGXFSZ, SIG_IGN);
-      if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
-    }
-    if (limits.open_files >= 0) {
-      const rlimit open_files{rlim_t(limits.open_files), rlim_t(limits.open_files)};
-      if (setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(126);
-    }
+    if (limits.file_size >= 0) std::signal(SIGXFSZ, SIG_IGN);
+    if (!set_limit(RLIMIT_FSIZE, limits.file_size) ||
+        !set_limit(RLIMIT_NOFILE, limits.open_files) ||
+        !set_limit(RLIMIT_AS, limits.address_space))
+      _exit(126);
     if (!loader.preload.empty() && setenv("LD_PRELOAD", loader.preload.c_str(), 1) != 0) _exit(126);
     if (!loader.library_path.empty() &&
         setenv("LD_LIBRARY_PATH", loader.library_path.c_str(), 1) != 0)
       _exit(126);
+    for (int fd : limits.closed_descriptors) close(fd);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -73,6 +73,11 @@ struct ChildLimits {
   // Highest descriptor number the child may open plus one (RLIMIT_NOFILE); the child starts
   // with descriptors 0, 1 and 2 only, so 4 leaves room for one more open file.
   int64_t open_files = -1;
+  // Largest address space the child may map, in bytes (RLIMIT_AS), as `ulimit -v` sets it.
+  int64_t address_space = -1;
+  // Standard descriptors (0, 1, 2) that the child starts without; what it would have written
+  // to a closed 1 or 2 is not in the result.
+  std::vector<int> closed_descriptors = {};
   // A library loaded into the child before any other (LD_PRELOAD), or "". Its folder is searched
   // after library_path's, so its path may hold spaces, but no ':' or ';'.
   std::string preload = {};

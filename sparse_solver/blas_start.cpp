@@ -1,0 +1,115 @@
+#include "sparse_solver/blas_start.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Looked up at run time: the tool links the generic BLAS, and only some builds have the calls.
+template <class Function>
+Function* blas_function(const char* name) {
+  return reinterpret_cast<Function*>(dlsym(RTLD_DEFAULT, name));
+}
+
+// OpenBLAS's work buffer as its x86-64 builds map it, and what the start of a run maps besides
+// before the first call.
+constexpr size_t kBlasBufferBytes = size_t(128) << 20;
+constexpr size_t kStartBytes = size_t(16) << 20;
+
+constexpr const char* kOneThread[] = {"OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"};
+
+// How the OpenBLAS that the process runs on is threaded: 0 serial, 1 threads, 2 OpenMP; -1 when
+// the BLAS is not OpenBLAS. A constant of the build, which may be asked before the library
+// initialises.
+int openblas_threading() {
+  const auto parallel = blas_function<int()>("openblas_get_parallel");
+  return parallel ? parallel() : -1;
+}
+
+bool same_name(const char* entry, const char* setting) {
+  const size_t name = size_t(std::strchr(setting, '=') - setting) + 1;
+  return std::strncmp(entry, setting, name) == 0;
+}
+
+// Whether the first entry of each setting's name in the environment is that setting, as the
+// library reads it.
+bool asks_for_one_thread(char** envp) {
+  for (const char* setting : kOneThread) {
+    char** entry = envp;
+    while (*entry != nullptr && !same_name(*entry, setting)) ++entry;
+    if (*entry == nullptr || std::strcmp(*entry, setting) != 0) return false;
+  }
+  return true;
+}
+
+// Starts the program again with one BLAS thread asked for; returns only when that fails, and
+// prepare_blas then tells the library itself.
+void restart_on_one_thread(char** argv, char** envp) {
+  std::vector<char*> environment;
+  for (char** entry = envp; *entry != nullptr; ++entry) {
+    bool replaced = false;
+    for (const char* setting : kOneThread) replaced = replaced || same_name(*entry, setting);
+    if (!replaced) environment.push_back(*entry);
+  }
+  for (const char* setting : kOneThread) environment.push_back(const_cast<char*>(setting));
+  environment.push_back(nullptr);
+  execve("/proc/self/exe", argv, environment.data());
+}
+
+// Whether `bytes` more of address space can be mapped now; the probe is never touched.
+bool room_for(size_t bytes) {
+  void* probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, bytes);
+  return true;
+}
+
+// Runs before any library initialises, since the executable's pre-initialisation functions come
+// first.
+void start_on_blas(int, char** argv, char** envp) {
+  const int threading = openblas_threading();
+  if (threading < 0) return;
+  if (threading > 0 && !asks_for_one_thread(envp)) restart_on_one_thread(argv, envp);
+  // The OpenMP build maps a buffer for its one thread while it loads.
+  const size_t buffers = threading == 2 ? 2 : 1;
+  if (!room_for(buffers * kBlasBufferBytes + kStartBytes)) {
+    constexpr char kMessage[] = "marrowlight: out of memory\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    _exit(1);
+  }
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const kStartOnBlas)(int, char**,
+                                                                             char**) = start_on_blas;
+
+// One 1 x 1 triangular solve: OpenBLAS maps its work buffer for it and keeps it for every
+// later call of the thread.
+void make_work_buffer() {
+  // The Fortran interface, with the lengths of the four one-letter arguments at the end.
+  using Trsm = void(const char*, const char*, const char*, const char*, const int*, const int*,
+                    const double*, const double*, const int*, double*, const int*, size_t, size_t,
+                    size_t, size_t);
+  const auto trsm = blas_function<Trsm>("dtrsm_");
+  if (trsm == nullptr) return;
+  const int one = 1;
+  const double alpha = 1.0, a = 1.0;
+  double b = 1.0;
+  trsm("L", "L", "N", "U", &one, &one, &alpha, &a, &one, &b, &one, 1, 1, 1, 1);
+}
+
+}  // namespace
+
+void prepare_blas() {
+  if (const auto set_threads = blas_function<void(int)>("openblas_set_num_threads")) set_threads(1);
+  // The pthreads build, where it could not be restarted, runs helper threads that spin for a
+  // while waiting for work; ending them now, as the library itself does before a fork, saves
+  // that CPU time. It starts them again only for a call that would use more than one thread.
+  if (const auto end_helpers = blas_function<int()>("blas_thread_shutdown_")) end_helpers();
+  make_work_buffer();
+}
