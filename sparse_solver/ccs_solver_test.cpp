@@ -1,12 +1,18 @@
 #include "sparse_solver/ccs_solver.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "workers/sanitizer_runtime.h"
 
 namespace {
 
@@ -110,7 +116,7 @@ TEST(CcsLinsolve, FailsWithoutTouchingX) {
 
   for (FailureCase& c : cases) {
     std::vector<double> x(c.b.size(), 7.5);
-    EXPECT_NE(solve(c.matrix.get(), x, c.b), 0) << c.name;
+    EXPECT_EQ(solve(c.matrix.get(), x, c.b), TAUCS_ERROR) << c.name;
     EXPECT_EQ(x, std::vector<double>(c.b.size(), 7.5)) << c.name;
   }
 }
@@ -320,3 +326,64 @@ TEST(CcsLinsolve, PrintsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// An n x n tridiagonal matrix, diagonally dominant.
+CcsMatrixPtr tridiagonal(int n) {
+  CcsMatrixPtr A(taucs_ccs_create(n, n, 3 * n - 2, TAUCS_DOUBLE));
+  int k = 0;
+  for (int c = 0; c < n; ++c) {
+    for (int r = std::max(0, c - 1); r <= std::min(n - 1, c + 1); ++r, ++k) {
+      A->row_indices[size_t(k)] = r;
+      A->values[size_t(k)] = r == c ? 4.0 : -1.0;
+    }
+    A->column_pointers[size_t(c) + 1] = k;
+  }
+  return A;
+}
+
+// Lets this process map no more than a MiB beyond what it has mapped now.
+void leave_a_mib_of_address_space() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 20);
+  const rlimit address_space{limit, limit};
+  if (setrlimit(RLIMIT_AS, &address_space) != 0) _exit(2);
+}
+
+// Orders and factors a system far larger than the room left, in each of the three ways; ends
+// the process with status 0 when each reports running out of memory and x is untouched.
+void solve_without_room() {
+  const int n = 2000000;
+  const CcsMatrixPtr A = tridiagonal(n);
+  std::vector<double> x(size_t(n), 7.5);
+  const std::vector<double> b(size_t(n), 1.0);
+  leave_a_mib_of_address_space();
+  const bool solve_ran_out = solve(A.get(), x, b) == TAUCS_ERROR_NOMEM;
+  void* kept = nullptr;
+  const bool factor_ran_out =
+      taucs_linsolve(A.get(), &kept, 0, nullptr, nullptr, kLuOptions, nullptr) ==
+          TAUCS_ERROR_NOMEM &&
+      kept == nullptr;
+  bool threw = false;
+  try {
+    factor_lu(*A);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  const bool untouched = std::all_of(x.begin(), x.end(), [](double v) { return v == 7.5; });
+  _exit(solve_ran_out && factor_ran_out && threw && untouched ? 0 : 1);
+}
+
+}  // namespace
+
+// Running out of memory is told apart from a failed solve, so that a run can end on it instead
+// of going on without chroma. The limit is set in a child process.
+TEST(CcsLinsolve, RunningOutOfMemoryIsNoFailedSolve) {
+  if (kSanitizerRuntime)
+    GTEST_SKIP() << "the sanitizer's runtime reserves terabytes of address space for its shadow "
+                    "memory and cannot run under a limit";
+  EXPECT_EXIT(solve_without_room(), testing::ExitedWithCode(0), "");
+}
