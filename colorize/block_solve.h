@@ -9,8 +9,9 @@
 // Colourises one block: builds its affinity system, solves the I and Q planes and converts
 // the result to RGB in result_y (R), result_i (G) and result_q (B); the system's entry arrays
 // are released once they are loaded into the sparse matrix. The block's console text goes
-// through `print`. Gives nothing, with "out of memory" in `error`, when the solver's matrix
-// cannot be created; throws std::bad_alloc when memory runs out in the solver.
+// through `print`. Gives nothing, with "out of memory" in `error`, when there is no memory
+// for the solver's matrix (its entries of a block are far fewer than its 32-bit count allows);
+// throws std::bad_alloc when memory runs out in the solver.
 std::optional<AffinitySystem> solve_block(const Plane& gray_r, const Plane& gray_g,
                                           const Plane& gray_b, const Plane& marked_r,
                                           const Plane& marked_g, const Plane& marked_b,

@@ -4,8 +4,8 @@ set -euo pipefail
 
 # clang, its runtime libraries and llvm (the symbolizer) build and run the fuzz targets;
 # libtsan2 is g++'s ThreadSanitizer runtime; setarch (util-linux) runs the sanitized programs
-# where needed; a test runs the tool on the reference BLAS (libblas3) too.
-packages=(g++ cmake make libgtest-dev libsuitesparse-dev libopenblas0-serial libblas3
+# where needed; a test runs the tool on the reference BLAS and LAPACK too.
+packages=(g++ cmake make libgtest-dev libsuitesparse-dev libopenblas0-serial libblas3 liblapack3
           clang libclang-rt-14-dev llvm libtsan2 util-linux)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #include "sparse_solver/blas_start.h"
 
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -47,9 +48,13 @@ bool asks_for_one_thread(char** envp) {
   return true;
 }
 
-// Starts the program again with one BLAS thread asked for; returns only when that fails, and
-// prepare_blas then tells the library itself.
+// Starts the program again with one BLAS thread asked for, from its file as /proc names it or
+// as it was started (the working directory has not changed yet); returns only when that fails,
+// and prepare_blas then tells the library itself. Not when the dynamic loader was started as
+// the program (`ld.so marrowlight ...`): the program's file is then the loader's. Allocating is
+// safe here: the C library's malloc is ready before any pre-initialisation function runs.
 void restart_on_one_thread(char** argv, char** envp) {
+  if (getauxval(AT_BASE) == 0) return;
   std::vector<char*> environment;
   for (char** entry = envp; *entry != nullptr; ++entry) {
     bool replaced = false;
@@ -58,7 +63,8 @@ void restart_on_one_thread(char** argv, char** envp) {
   }
   for (const char* setting : kOneThread) environment.push_back(const_cast<char*>(setting));
   environment.push_back(nullptr);
-  execve("/proc/self/exe", argv, environment.data());
+  for (const char* file : {"/proc/self/exe", reinterpret_cast<const char*>(getauxval(AT_EXECFN))})
+    if (file != nullptr) execve(file, argv, environment.data());
 }
 
 // Whether `bytes` more of address space can be mapped now; the probe is never touched.

@@ -377,8 +377,6 @@ void solve_without_room() {
   _exit(solve_ran_out && factor_ran_out && threw && untouched ? 0 : 1);
 }
 
-}  // namespace
-
 // Running out of memory is told apart from a failed solve, so that a run can end on it instead
 // of going on without chroma. The limit is set in a child process.
 TEST(CcsLinsolve, RunningOutOfMemoryIsNoFailedSolve) {
@@ -387,3 +385,5 @@ TEST(CcsLinsolve, RunningOutOfMemoryIsNoFailedSolve) {
                     "memory and cannot run under a limit";
   EXPECT_EXIT(solve_without_room(), testing::ExitedWithCode(0), "");
 }
+
+}  // namespace

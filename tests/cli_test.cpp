@@ -333,8 +333,7 @@ TEST(Cli, ClosedStandardDescriptorsLeaveTheFilesOfAnOrdinaryRun) {
         EXPECT_EQ(r.out, expected.out);
         EXPECT_EQ(r.err, "");
       }
-      for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
-        EXPECT_EQ(read_file(dir.file(name)), read_file(ordinary.file(name))) << name;
+      EXPECT_TRUE(read_outputs(dir) == read_outputs(ordinary));
     }
   }
 }

@@ -27,8 +27,7 @@ Outputs run_tool(const TempDir& dir, std::vector<std::string> args, bool one_cpu
   } else {
     outputs.run = run_program(kBinary, args, dir.path());
   }
-  for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
-    outputs.files.push_back(read_file(dir.file(name)));
+  outputs.files = read_outputs(dir);
   return outputs;
 }
 

@@ -52,8 +52,7 @@ ReportedRun run_reported(const TempDir& dir, const std::string& library_path) {
   settings.library_path = library_path;
   ReportedRun run;
   run.result = run_program(kBinary, {"low.bmp", "high.bmp", "1"}, dir.path(), settings);
-  for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
-    run.files.push_back(read_file(dir.file(name)));
+  run.files = read_outputs(dir);
   if (file_exists(dir.file("blas_threads.txt"))) {
     const std::vector<uint8_t> bytes = read_file(dir.file("blas_threads.txt"));
     std::istringstream lines(std::string(bytes.begin(), bytes.end()));
@@ -135,8 +134,9 @@ INSTANTIATE_TEST_SUITE_P(OpenBlas, ThreadedBlasTest,
                            return info.param.parallel == 1 ? "Pthreads" : "OpenMP";
                          });
 
-// A BLAS that the tool may run on: the machine's choice, the reference BLAS, or one of the
-// threaded OpenBLAS builds.
+// A BLAS that the tool may run on: the machine's choice, the reference BLAS with the reference
+// LAPACK (whose OpenBLAS counterpart would load OpenBLAS too), or one of the threaded OpenBLAS
+// builds.
 struct LimitedBlas {
   const char* name;
   const char* package;  // the threaded build's package, or nullptr
@@ -145,14 +145,17 @@ struct LimitedBlas {
 
 void PrintTo(const LimitedBlas& blas, std::ostream* out) { *out << blas.name; }
 
-// The folder to search first for the BLAS, "" for the machine's; false when it is not here.
-bool find_blas(const LimitedBlas& blas, std::string& folder) {
+// The folders to search first for the BLAS, "" for the machine's; false when it is not here.
+bool find_blas(const LimitedBlas& blas, std::string& folders) {
   if (blas.package != nullptr) {
-    folder = threaded_blas_folder(blas.package, blas.folder);
-    return !folder.empty();
+    folders = threaded_blas_folder(blas.package, blas.folder);
+    return !folders.empty();
   }
-  folder = blas.folder;
-  return folder.empty() || file_exists(folder + "/libblas.so.3");
+  if (*blas.folder == '\0') return true;
+  const std::string lapack = std::string(MARROWLIGHT_LIBRARY_DIR) + "/lapack";
+  folders = std::string(blas.folder) + ":" + lapack;
+  return file_exists(std::string(blas.folder) + "/libblas.so.3") &&
+         file_exists(lapack + "/liblapack.so.3");
 }
 
 class MemoryLimitTest : public testing::TestWithParam<LimitedBlas> {};
@@ -165,11 +168,11 @@ TEST_P(MemoryLimitTest, EveryRunEndsWithTheOrdinaryFilesOrOutOfMemory) {
   if (kSanitizerRuntime)
     GTEST_SKIP() << "the sanitizer's runtime reserves terabytes of address space for its shadow "
                     "memory and cannot run under a limit";
-  std::string folder;
-  if (!find_blas(GetParam(), folder)) GTEST_SKIP() << GetParam().name << " BLAS is not here";
+  std::string folders;
+  if (!find_blas(GetParam(), folders)) GTEST_SKIP() << GetParam().name << " BLAS is not here";
   const std::regex out_of_memory("marrowlight: (tile [0-9]+ of [0-9]+: )?out of memory\n");
   ChildLimits settings;
-  settings.library_path = folder;
+  settings.library_path = folders;
   const std::vector<std::string> args = {"low.bmp", "high.bmp"};
   for (const Road& road : {Road{"whole image", 112, 75, 1}, {"two tiles", 130, 40, 2}}) {
     TempDir unlimited;
@@ -188,8 +191,7 @@ TEST_P(MemoryLimitTest, EveryRunEndsWithTheOrdinaryFilesOrOutOfMemory) {
       if (r.status == 0) {
         ++finished;
         EXPECT_EQ(r.out, expected.out);
-        for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
-          EXPECT_EQ(read_file(dir.file(name)), read_file(unlimited.file(name))) << name;
+        EXPECT_TRUE(read_outputs(dir) == read_outputs(unlimited));
       } else {
         ++ran_out;
         EXPECT_EQ(r.status, 1);
@@ -205,7 +207,7 @@ TEST_P(MemoryLimitTest, EveryRunEndsWithTheOrdinaryFilesOrOutOfMemory) {
 INSTANTIATE_TEST_SUITE_P(
     Blas, MemoryLimitTest,
     testing::Values(LimitedBlas{"Machine", nullptr, ""},
-                    LimitedBlas{"Reference", nullptr, MARROWLIGHT_REFERENCE_BLAS_DIR},
+                    LimitedBlas{"Reference", nullptr, MARROWLIGHT_LIBRARY_DIR "/blas"},
                     LimitedBlas{"Pthreads", "libopenblas0-pthread", "openblas-pthread"},
                     LimitedBlas{"OpenMP", "libopenblas0-openmp", "openblas-openmp"}),
     [](const testing::TestParamInfo<LimitedBlas>& info) { return info.param.name; });

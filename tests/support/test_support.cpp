@@ -98,6 +98,13 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 bool file_exists(const std::string& path) { return fs::exists(path); }
 
+std::vector<std::vector<uint8_t>> read_outputs(const TempDir& dir) {
+  std::vector<std::vector<uint8_t>> files;
+  for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
+    files.push_back(read_file(dir.file(name)));
+  return files;
+}
+
 void write_bmp(const std::string& path, int32_t width, int32_t height, const Rgb8& pixels) {
   BmpFixture f;
   f.width = width;

@@ -50,6 +50,9 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+// The bytes of the files a run writes into `dir`: "mask.bmp", "gray.bmp" and "Result.bmp".
+std::vector<std::vector<uint8_t>> read_outputs(const TempDir& dir);
+
 // Writes a valid 24-bit BMP file of the given packed pixels.
 void write_bmp(const std::string& path, int32_t width, int32_t height, const Rgb8& pixels);
 // Packed pixels of a file written in the standard layout (54-byte headers, padded rows).
