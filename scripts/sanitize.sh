@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer (leak checks included) and UndefinedBehaviorSanitizer
-# into build-asan/ and runs every test there, the end-to-end tests on the sanitized tool.
+# Builds the tool and its tests with AddressSanitizer (leak checks included) and
+# UndefinedBehaviorSanitizer into build-asan/ and runs every test there, the end-to-end tests on
+# the sanitized tool. The timing programs, which no test runs, are left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS=-g -DMARROWLIGHT_SANITIZE=ON >/dev/null
+  -DCMAKE_CXX_FLAGS=-g -DMARROWLIGHT_SANITIZE=ON -DMARROWLIGHT_BENCH=OFF >/dev/null
 bash scripts/run_sanitized.sh cmake --build build-asan -j "$(nproc)"
 bash scripts/fetch_threaded_blas.sh build-asan/threaded-blas
 # A sanitizer report ends a process with status 86, which no test takes for the tool's own

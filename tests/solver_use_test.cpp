@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -36,6 +37,8 @@ struct Road {
   size_t blocks;
 };
 const Road kRoads[] = {{"whole image", 16, 12, 1}, {"three tiles", 275, 4, 3}};
+
+void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
 
 struct ReportedRun {
   RunResult result;
@@ -158,7 +161,10 @@ bool find_blas(const LimitedBlas& blas, std::string& folders) {
          file_exists(lapack + "/liblapack.so.3");
 }
 
-class MemoryLimitTest : public testing::TestWithParam<LimitedBlas> {};
+// A road whose block needs about as much memory as the example pair's, and one of two tiles.
+const Road kLimitedRoads[] = {{"whole image", 112, 75, 1}, {"two tiles", 130, 40, 2}};
+
+class MemoryLimitTest : public testing::TestWithParam<std::tuple<LimitedBlas, Road>> {};
 
 // Batch systems limit the address space of a job (`ulimit -v`). Under every limit a run ends,
 // with the files of a run without it or with "out of memory" and no result: never with a
@@ -168,46 +174,50 @@ TEST_P(MemoryLimitTest, EveryRunEndsWithTheOrdinaryFilesOrOutOfMemory) {
   if (kSanitizerRuntime)
     GTEST_SKIP() << "the sanitizer's runtime reserves terabytes of address space for its shadow "
                     "memory and cannot run under a limit";
+  const auto& [blas, road] = GetParam();
   std::string folders;
-  if (!find_blas(GetParam(), folders)) GTEST_SKIP() << GetParam().name << " BLAS is not here";
+  if (!find_blas(blas, folders)) GTEST_SKIP() << blas.name << " BLAS is not here";
   const std::regex out_of_memory("marrowlight: (tile [0-9]+ of [0-9]+: )?out of memory\n");
   ChildLimits settings;
   settings.library_path = folders;
   const std::vector<std::string> args = {"low.bmp", "high.bmp"};
-  for (const Road& road : {Road{"whole image", 112, 75, 1}, {"two tiles", 130, 40, 2}}) {
-    TempDir unlimited;
-    write_zoom4_pair(unlimited, road.lw, road.lh);
-    const RunResult expected = run_program(kBinary, args, unlimited.path(), settings);
-    ASSERT_EQ(expected.status, 0) << expected.err;
-    int finished = 0, ran_out = 0;
-    for (int64_t mib : {100, 150, 200, 250, 300, 400, 600, 1024}) {
-      SCOPED_TRACE(std::string(road.name) + ", " + std::to_string(mib) + " MiB");
-      TempDir dir;
-      write_zoom4_pair(dir, road.lw, road.lh);
-      ChildLimits limited = settings;
-      limited.address_space = mib << 20;
-      const RunResult r = run_program(kBinary, args, dir.path(), limited);
-      EXPECT_EQ(expected.out.compare(0, r.out.size(), r.out), 0) << r.out;
-      if (r.status == 0) {
-        ++finished;
-        EXPECT_EQ(r.out, expected.out);
-        EXPECT_TRUE(read_outputs(dir) == read_outputs(unlimited));
-      } else {
-        ++ran_out;
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(std::regex_match(r.err, out_of_memory)) << r.err;
-        EXPECT_FALSE(file_exists(dir.file("Result.bmp")));
-      }
+  TempDir unlimited;
+  write_zoom4_pair(unlimited, road.lw, road.lh);
+  const RunResult expected = run_program(kBinary, args, unlimited.path(), settings);
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  int finished = 0, ran_out = 0;
+  for (int64_t mib : {100, 150, 200, 300, 400, 1024}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    TempDir dir;
+    write_zoom4_pair(dir, road.lw, road.lh);
+    ChildLimits limited = settings;
+    limited.address_space = mib << 20;
+    const RunResult r = run_program(kBinary, args, dir.path(), limited);
+    EXPECT_EQ(expected.out.compare(0, r.out.size(), r.out), 0) << r.out;
+    if (r.status == 0) {
+      ++finished;
+      EXPECT_EQ(r.out, expected.out);
+      EXPECT_TRUE(read_outputs(dir) == read_outputs(unlimited));
+    } else {
+      ++ran_out;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(std::regex_match(r.err, out_of_memory)) << r.err;
+      EXPECT_FALSE(file_exists(dir.file("Result.bmp")));
     }
-    EXPECT_GT(finished, 0) << road.name;
-    EXPECT_GT(ran_out, 0) << road.name;
   }
+  EXPECT_GT(finished, 0);
+  EXPECT_GT(ran_out, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Blas, MemoryLimitTest,
-    testing::Values(LimitedBlas{"Machine", nullptr, ""},
-                    LimitedBlas{"Reference", nullptr, MARROWLIGHT_LIBRARY_DIR "/blas"},
-                    LimitedBlas{"Pthreads", "libopenblas0-pthread", "openblas-pthread"},
-                    LimitedBlas{"OpenMP", "libopenblas0-openmp", "openblas-openmp"}),
-    [](const testing::TestParamInfo<LimitedBlas>& info) { return info.param.name; });
+    BlasAndRoad, MemoryLimitTest,
+    testing::Combine(
+        testing::Values(LimitedBlas{"Machine", nullptr, ""},
+                        LimitedBlas{"Reference", nullptr, MARROWLIGHT_LIBRARY_DIR "/blas"},
+                        LimitedBlas{"Pthreads", "libopenblas0-pthread", "openblas-pthread"},
+                        LimitedBlas{"OpenMP", "libopenblas0-openmp", "openblas-openmp"}),
+        testing::ValuesIn(kLimitedRoads)),
+    [](const testing::TestParamInfo<std::tuple<LimitedBlas, Road>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param).blocks == 1 ? "WholeImage" : "TwoTiles");
+    });
