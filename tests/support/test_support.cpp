@@ -226,6 +226,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (!loader.library_path.empty() &&
         setenv("LD_LIBRARY_PATH", loader.library_path.c_str(), 1) != 0)
       _exit(126);
+    for (const std::string& setting : limits.environment)
+      if (putenv(const_cast<char*>(setting.c_str())) != 0) _exit(126);
+    for (int signal : limits.ignored_signals) std::signal(signal, SIG_IGN);
     for (int fd : limits.closed_descriptors) close(fd);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -239,6 +242,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   wait4(pid, &wstatus, 0, &usage);
   RunResult result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   result.max_rss_kib = usage.ru_maxrss;
   result.out = slurp_fd(fileno(out));
   result.err = slurp_fd(fileno(err));

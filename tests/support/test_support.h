@@ -64,6 +64,7 @@ void write_zoom4_pair(const TempDir& dir, int32_t lw, int32_t lh);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally
+  int signal = 0;   // the signal that ended the process, 0 when it exited
   std::string out;
   std::string err;
   long max_rss_kib = 0;  // the largest resident size the process reached (ru_maxrss)
@@ -87,6 +88,10 @@ struct ChildLimits {
   // Folders searched for the child's shared libraries before the system's (LD_LIBRARY_PATH),
   // or "".
   std::string library_path = {};
+  // Variables set in the child's environment, "NAME=VALUE" each, over those it inherits.
+  std::vector<std::string> environment = {};
+  // Signals that the child starts with ignored, as daemons and shells hand them down.
+  std::vector<int> ignored_signals = {};
 };
 // Runs a program with the arguments in the working directory `cwd`, standard input empty and no
 // descriptor but the standard three.
