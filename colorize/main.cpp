@@ -14,6 +14,7 @@
 #include "colorize/tiling.h"
 #include "colorize/whole_image.h"
 #include "image_io/bmp.h"
+#include "image_io/temporary_file.h"
 #include "sparse_solver/blas_start.h"
 #include "workers/memory_reuse.h"
 #include "workers/worker_count.h"
@@ -143,6 +144,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (std::string error; !open_standard_descriptors(error)) return fail(error);
+  handle_signals_during_writes();
   // The BLAS's work buffer comes before the heap's reserve, which would take its room under an
   // address-space limit.
   prepare_blas();

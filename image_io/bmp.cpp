@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "image_io/temporary_file.h"
+
 BmpHeaders bmp_headers;
 
 namespace {
@@ -342,8 +344,8 @@ bool write_bmp24(const std::string& path, int32_t width, int32_t height,
   // The file is written under a temporary name, synced and renamed into place, so a failed
   // write leaves any previous file untouched and never a truncated one; the directory is synced
   // last, so that the rename survives a crash.
-  std::string temporary = path + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
+  std::string temporary;
+  const int fd = create_temporary_file(path, temporary);
   if (fd < 0) {
     error = system_reason("cannot create file");
     return false;
@@ -354,16 +356,16 @@ bool write_bmp24(const std::string& path, int32_t width, int32_t height,
   if (directory.get() < 0) {
     error = system_reason("cannot sync directory");
     close(fd);
-    unlink(temporary.c_str());
+    remove_temporary_file(temporary);
     return false;
   }
   bool written = write_temporary(fd, width, height, pixels, error);
-  if (written && std::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (written && !rename_temporary_file(temporary, path)) {
     error = system_reason("cannot write file");
     written = false;
   }
   if (!written) {
-    unlink(temporary.c_str());
+    remove_temporary_file(temporary);
     return false;
   }
   // The new file is in place; a failure here still fails the write, since it may not last.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs on Debian 12, when it is missing.
+# Installs what the build needs on Debian 12, when it is missing: as root, or through sudo.
+# Without either it names the missing packages and stops with status 1.
 set -euo pipefail
 
 # clang, its runtime libraries and llvm (the symbolizer) build and run the fuzz targets;
@@ -14,7 +15,14 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup.sh: missing packages: ${missing[*]}; install them as root with:" \
+      "apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"

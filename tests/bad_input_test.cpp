@@ -318,8 +318,9 @@ TEST(Unwritable, ADirectoryStandingAtAnOutputNameIsAnErrorAndStaysIntact) {
 }
 
 TEST(Unwritable, AFileSizeLimitFailsTheWriteAndKeepsThePreviousFile) {
-  // 64 x 32 files are 6198 bytes, more than one 4096-byte stdio buffer: a limit of 256 bytes
-  // fails a write of rows, 4096 and 6197 the final flush.
+  // As `ulimit -f` sets it: SIGXFSZ, whose default action would end the run silently, is not
+  // ignored for the tool. 64 x 32 files are 6198 bytes, more than one 4096-byte stdio buffer: a
+  // limit of 256 bytes fails a write of rows, 4096 and 6197 the final flush.
   TempDir dir;
   write_file(dir.file("low.bmp"), bmp_bytes(16, 8));
   write_file(dir.file("high.bmp"), bmp_bytes(64, 32));

@@ -66,12 +66,21 @@ TEST(Cli, UsageWithoutArguments) {
 
 // At start-up the tool reserves heap memory that it leaves untouched, except in the builds with
 // AddressSanitizer or ThreadSanitizer, whose runtimes would write shadow memory for all of it
-// (128 MiB and more) and slow every start. A start stays far below that in every build.
+// (128 MiB and more) and slow every start, and where malloc is asked to fill every block with a
+// pattern, as test harnesses ask it to: it would write all of it. A start stays far below that.
 TEST(Cli, StartUpTouchesLittleMemory) {
-  TempDir dir;
-  const RunResult r = run_in(dir, {});
-  ASSERT_EQ(r.status, 0);
-  EXPECT_LT(r.max_rss_kib, 64 * 1024);
+  for (const std::vector<std::string>& environment :
+       std::vector<std::vector<std::string>>{{},
+                                             {"MALLOC_PERTURB_=165"},
+                                             {"GLIBC_TUNABLES=glibc.malloc.perturb=165"}}) {
+    SCOPED_TRACE(environment.empty() ? "ordinary environment" : environment[0]);
+    TempDir dir;
+    ChildLimits settings;
+    settings.environment = environment;
+    const RunResult r = run_program(kBinary, {}, dir.path(), settings);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_LT(r.max_rss_kib, 64 * 1024);
+  }
 }
 
 TEST(Cli, OneArgumentIsAUsageError) {
@@ -157,8 +166,9 @@ TEST(Cli, WritesMaskAndGrayBitForBit) {
   EXPECT_EQ(read_file(dir.file("Result.bmp")).size(), gray_file.size());
 }
 
-TEST(Cli, InputsWithTheLongestInformationHeaderGiveTheSameRun) {
-  // Image programs commonly write a 124-byte information header, the pixels starting at 138.
+TEST(Cli, InputsWithLongerInformationHeadersGiveTheSameRun) {
+  // Image programs commonly write a 124-byte information header, the pixels starting at 138;
+  // ImageMagick 6 writes a gray image with a 108-byte one, the pixels starting at 122.
   const int32_t lw = 8, lh = 6, hw = 32, hh = 24;
   Rgb8 low;
   for (int32_t i = 0; i < lw * lh; ++i) low.insert(low.end(), {uint8_t(30 * (i % 8)), 90, 160});
@@ -172,18 +182,23 @@ TEST(Cli, InputsWithTheLongestInformationHeaderGiveTheSameRun) {
     f.pixel_offset = 14 + info_size;
     write_file(path, f.bytes());
   };
-  TempDir usual, longest;
+  TempDir usual;
   write_input(usual.file("low.bmp"), lw, lh, low, 40);
   write_input(usual.file("high.bmp"), hw, hh, gray_image(hw, hh), 40);
-  write_input(longest.file("low.bmp"), lw, lh, low, 124);
-  write_input(longest.file("high.bmp"), hw, hh, gray_image(hw, hh), 124);
-
   const RunResult expected = run_in(usual, {"low.bmp", "high.bmp", "1"});
-  const RunResult r = run_in(longest, {"low.bmp", "high.bmp", "1"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, expected.out);
-  for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
-    EXPECT_EQ(read_file(longest.file(name)), read_file(usual.file(name))) << name;
+  ASSERT_EQ(expected.status, 0) << expected.err;
+
+  for (uint32_t info_size : {108u, 124u}) {
+    SCOPED_TRACE(std::to_string(info_size) + "-byte information header");
+    TempDir longer;
+    write_input(longer.file("low.bmp"), lw, lh, low, info_size);
+    write_input(longer.file("high.bmp"), hw, hh, gray_image(hw, hh), info_size);
+    const RunResult r = run_in(longer, {"low.bmp", "high.bmp", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected.out);
+    for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})
+      EXPECT_EQ(read_file(longer.file(name)), read_file(usual.file(name))) << name;
+  }
 }
 
 TEST(Cli, ResultKeepsThePictureOrientation) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "workers/sanitizer_runtime.h"
 
@@ -36,6 +37,17 @@ void reserve_heap_in_huge_pages() {
   const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
+
+// Whether glibc fills each block that malloc hands out and free takes back with a byte pattern,
+// as MALLOC_PERTURB_ or the glibc.malloc.perturb tunable, whatever its value, asks it to; test
+// harnesses set them to expose reads of uninitialised or freed memory. glibc would then write
+// the whole reserve twice, a gigabyte at every start, so the heap grows as it needs to instead.
+bool malloc_fills_blocks() {
+  const char* perturb = std::getenv("MALLOC_PERTURB_");
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return (perturb != nullptr && *perturb != '\0') ||
+         (tunables != nullptr && std::strstr(tunables, "glibc.malloc.perturb=") != nullptr);
+}
 #endif
 
 }  // namespace
@@ -45,6 +57,6 @@ void keep_freed_memory() {
   // Every allocation from the heap, which is never trimmed.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
-  reserve_heap_in_huge_pages();
+  if (!malloc_fills_blocks()) reserve_heap_in_huge_pages();
 #endif
 }

@@ -207,6 +207,9 @@ size_t wait_for_reply(const std::vector<Worker>& workers) {
 
 std::optional<JobFailure> run_in_workers(int count, int workers, const RunJob& run,
                                          const TakeJob& take) {
+  // A process may be started with SIGCHLD ignored; the kernel then reaps its children itself,
+  // and waitpid could not tell how a worker ended.
+  signal(SIGCHLD, SIG_DFL);
   WorkerPool pool;
   // Where the system gives fewer processes or descriptors than asked for, the run makes do with
   // the workers it got, or runs in the calling process.

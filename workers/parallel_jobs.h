@@ -34,5 +34,6 @@ using TakeJob = std::function<void(int job, JobOutput& output)>;
 //
 // The first job that fails, or whose worker dies, stops the run: nothing more is taken, every
 // worker is ended and reaped before the call returns, and the failure is returned. A worker
-// also ends when the calling process does, however that ends.
+// also ends when the calling process does, however that ends. SIGCHLD gets its default action
+// before the first worker starts: while it is ignored, how a worker ended cannot be learned.
 std::optional<JobFailure> run_jobs(int count, int workers, const RunJob& run, const TakeJob& take);

@@ -217,7 +217,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     dup2(fileno(err), 2);
     if (close_range(3, ~0u, 0) != 0) _exit(126);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (limits.file_size >= 0) std::signal(SIGXFSZ, SIG_IGN);
     if (!set_limit(RLIMIT_FSIZE, limits.file_size) ||
         !set_limit(RLIMIT_NOFILE, limits.open_files) ||
         !set_limit(RLIMIT_AS, limits.address_space))

@@ -71,8 +71,8 @@ struct RunResult {
 };
 // Resource limits of the child of run_program; a negative value leaves the limit alone.
 struct ChildLimits {
-  // Largest file the child may write, in bytes (RLIMIT_FSIZE). The child ignores SIGXFSZ, so
-  // a write past the limit fails with EFBIG instead of ending the process.
+  // Largest file the child may write, in bytes (RLIMIT_FSIZE), as `ulimit -f` sets it; SIGXFSZ
+  // keeps the action the child inherits.
   int64_t file_size = -1;
   // Highest descriptor number the child may open plus one (RLIMIT_NOFILE); the child starts
   // with descriptors 0, 1 and 2 only, so 4 leaves room for one more open file.
