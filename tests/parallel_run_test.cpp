@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -60,17 +62,22 @@ TEST(ParallelRun, SameBytesOnOneCpuAndOnAll) {
 TEST(ParallelRun, AKilledWorkerStopsTheRunWithoutAResult) {
   if (allowed_cpus() < 2) GTEST_SKIP() << "needs two CPUs to run a worker";
   // The second tile of 520 x 8 is a 64-pixel block; the preloaded library kills the worker
-  // process that solves it.
-  TempDir dir;
-  write_zoom4_pair(dir, 130, 2);
-  ChildLimits limits;
-  limits.preload = kKillShim;
-  const RunResult r = run_program(kBinary, {"low.bmp", "high.bmp"}, dir.path(), limits);
-  EXPECT_EQ(r.status, 1);
-  // The first tile's text may be printed: its worker can finish before the second one dies.
-  EXPECT_EQ(r.out.rfind("Marrowlight\n", 0), 0u) << r.out;
-  EXPECT_EQ(r.out.find("(2/2)"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "marrowlight: tile 2 of 2: worker killed by signal 9 (Killed)\n");
-  EXPECT_TRUE(file_exists(dir.file("mask.bmp")));
-  EXPECT_FALSE(file_exists(dir.file("Result.bmp")));
+  // process that solves it. Some daemons and job runners start their children with SIGCHLD
+  // ignored, under which the kernel reaps a child itself and its end is lost.
+  for (const std::vector<int>& ignored : std::vector<std::vector<int>>{{}, {SIGCHLD}}) {
+    SCOPED_TRACE(ignored.empty() ? "SIGCHLD as usual" : "SIGCHLD ignored");
+    TempDir dir;
+    write_zoom4_pair(dir, 130, 2);
+    ChildLimits limits;
+    limits.preload = kKillShim;
+    limits.ignored_signals = ignored;
+    const RunResult r = run_program(kBinary, {"low.bmp", "high.bmp"}, dir.path(), limits);
+    EXPECT_EQ(r.status, 1);
+    // The first tile's text may be printed: its worker can finish before the second one dies.
+    EXPECT_EQ(r.out.rfind("Marrowlight\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("(2/2)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "marrowlight: tile 2 of 2: worker killed by signal 9 (Killed)\n");
+    EXPECT_TRUE(file_exists(dir.file("mask.bmp")));
+    EXPECT_FALSE(file_exists(dir.file("Result.bmp")));
+  }
 }
