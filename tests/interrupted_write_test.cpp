@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,38 +40,46 @@ struct Road {
   const char* name;
   int32_t lw, lh;
 };
-const Road kRoads[] = {{"whole image", 16, 12}, {"two tiles", 130, 2}};
+
+void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
 
 }  // namespace
 
-TEST(InterruptedWrite, ASignalRemovesTheTemporaryFileAndEndsTheRunByItself) {
-  for (const Road& road : kRoads) {
-    TempDir ordinary;
-    write_zoom4_pair(ordinary, road.lw, road.lh);
-    ASSERT_EQ(run_program(kBinary, kArgs, ordinary.path()).status, 0);
-    const std::vector<std::vector<uint8_t>> expected = read_outputs(ordinary);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-      for (size_t interrupted = 0; interrupted < kOutputs.size(); ++interrupted) {
-        SCOPED_TRACE(std::string(road.name) + ", " + strsignal(signal) + " while writing " +
-                     kOutputs[interrupted]);
-        TempDir dir;
-        write_zoom4_pair(dir, road.lw, road.lh);
-        const RunResult r = run_program(kBinary, kArgs, dir.path(),
-                                        signal_at_sync_of(kOutputs[interrupted], signal));
-        EXPECT_EQ(r.signal, signal) << r.err;
-        std::set<std::string> left = {"low.bmp", "high.bmp"};
-        for (size_t k = 0; k < interrupted; ++k) {
-          left.insert(kOutputs[k]);
-          EXPECT_EQ(read_file(dir.file(kOutputs[k])), expected[k]) << kOutputs[k];
-        }
-        EXPECT_EQ(listing(dir), left);
+class InterruptedWrite : public testing::TestWithParam<Road> {};
+
+TEST_P(InterruptedWrite, ASignalRemovesTheTemporaryFileAndEndsTheRunByItself) {
+  const Road& road = GetParam();
+  TempDir ordinary;
+  write_zoom4_pair(ordinary, road.lw, road.lh);
+  ASSERT_EQ(run_program(kBinary, kArgs, ordinary.path()).status, 0);
+  const std::vector<std::vector<uint8_t>> expected = read_outputs(ordinary);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    for (size_t interrupted = 0; interrupted < kOutputs.size(); ++interrupted) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + " while writing " + kOutputs[interrupted]);
+      TempDir dir;
+      write_zoom4_pair(dir, road.lw, road.lh);
+      const RunResult r = run_program(kBinary, kArgs, dir.path(),
+                                      signal_at_sync_of(kOutputs[interrupted], signal));
+      EXPECT_EQ(r.signal, signal) << r.err;
+      std::set<std::string> left = {"low.bmp", "high.bmp"};
+      for (size_t k = 0; k < interrupted; ++k) {
+        left.insert(kOutputs[k]);
+        EXPECT_EQ(read_file(dir.file(kOutputs[k])), expected[k]) << kOutputs[k];
       }
-  }
+      EXPECT_EQ(listing(dir), left);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Road, InterruptedWrite,
+                         testing::Values(Road{"whole image", 16, 12}, Road{"two tiles", 130, 2}),
+                         [](const testing::TestParamInfo<Road>& info) {
+                           return std::string(info.param.name) == "whole image" ? "WholeImage"
+                                                                                : "TwoTiles";
+                         });
 
 // A daemon or a shell may start the tool with a signal ignored, SIGINT for a background job;
 // it stays ignored, and the run ends as an ordinary one.
-TEST(InterruptedWrite, ASignalInheritedAsIgnoredStaysIgnored) {
+TEST(InterruptedWriteIgnored, ASignalInheritedAsIgnoredStaysIgnored) {
   TempDir ordinary, dir;
   write_zoom4_pair(ordinary, 16, 12);
   write_zoom4_pair(dir, 16, 12);
