@@ -119,9 +119,10 @@ TEST_P(ThreadedBlasTest, EverySolveRunsOnOneBlasThreadWithTheSameBytes) {
                  << ": scripts/fetch_threaded_blas.sh could not download it";
   for (const char* name : kThreadCountVariables) unsetenv(name);
 
-  // The library runs one thread of its own, in a process that runs no other during the solve.
+  // The library runs one thread of its own, in a process that runs no other during the solve
+  // but the one that waits for the block's solver calls (run_on_fresh_thread).
   std::string one_thread = blas.one_thread;
-  if (kCountsProcessThreads) one_thread += " in a process of 1 threads";
+  if (kCountsProcessThreads) one_thread += " in a process of 2 threads";
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
     TempDir dir;
