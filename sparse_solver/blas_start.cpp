@@ -127,7 +127,7 @@ __attribute__((section(".preinit_array"), used)) void (*const kStartOnBlas)(int,
                                                                              char**) = start_on_blas;
 
 // One 1 x 1 triangular solve: OpenBLAS maps its work buffer for it and keeps it for every
-// later call of the thread.
+// later call, on whichever thread of the process makes it.
 void make_work_buffer() {
   // The Fortran interface, with the lengths of the four one-letter arguments at the end.
   using Trsm = void(const char*, const char*, const char*, const char*, const int*, const int*,
