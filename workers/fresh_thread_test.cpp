@@ -1,35 +1,32 @@
 #include "workers/fresh_thread.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
-#include <thread>
+#include <string>
 
 namespace {
-int threads_of_this_process() {
-  DIR* tasks = opendir("/proc/self/task");
-  int count = 0;
-  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-  closedir(tasks);
-  return count;
+pid_t this_thread() { return pid_t(syscall(SYS_gettid)); }
+
+bool thread_exists(pid_t thread) {
+  return std::filesystem::exists("/proc/self/task/" + std::to_string(thread));
 }
 }  // namespace
 
 TEST(FreshThread, RunsTheWorkOnceOnAThreadThatHasEndedWhenItReturns) {
-  const int threads_before = threads_of_this_process();
   int runs = 0;
-  std::thread::id worker;
-  int threads_during = 0;
+  pid_t worker = 0;
   run_on_fresh_thread([&] {
     ++runs;
-    worker = std::this_thread::get_id();
-    threads_during = threads_of_this_process();
+    worker = this_thread();
+    EXPECT_TRUE(thread_exists(worker));
   });
   EXPECT_EQ(runs, 1);
-  EXPECT_NE(worker, std::this_thread::get_id());
-  EXPECT_GT(threads_during, threads_before);
-  EXPECT_EQ(threads_of_this_process(), threads_before);
+  EXPECT_NE(worker, this_thread());
+  EXPECT_FALSE(thread_exists(worker));
 }
 
 TEST(FreshThread, WhatTheWorkThrowsReachesTheCaller) {
