@@ -7,6 +7,7 @@
 #include "colorize/color_space.h"
 #include "colorize/sparse_matrix.h"
 #include "sparse_solver/ccs_solver.h"
+#include "workers/fresh_thread.h"
 
 namespace {
 
@@ -69,9 +70,12 @@ Plane solve_chroma(const taucs_ccs_matrix& A, std::optional<FactorPtr>& factor,
 
 void solve_chroma_planes(const taucs_ccs_matrix& A, AffinitySystem& system,
                          const PrintText& print) {
-  std::optional<FactorPtr> factor;
-  system.result_i = solve_chroma(A, factor, system, system.i, print);
-  system.result_q = solve_chroma(A, factor, system, system.q, print);
+  // The solver's calls, the BLAS's among them, on a thread that ends with the block.
+  run_on_fresh_thread([&] {
+    std::optional<FactorPtr> factor;
+    system.result_i = solve_chroma(A, factor, system, system.i, print);
+    system.result_q = solve_chroma(A, factor, system, system.q, print);
+  });
 }
 
 std::optional<AffinitySystem> solve_block(const Plane& gray_r, const Plane& gray_g,

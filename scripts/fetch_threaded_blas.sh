@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Unpacks Debian's threaded OpenBLAS builds into DIR/<package>/ (default build/threaded-blas)
-# for the test that runs the tool on them through LD_LIBRARY_PATH. The packages are downloaded
-# with apt-get and unpacked with dpkg -x: nothing is installed, and the machine's choice of BLAS
-# stays as it is. Where a download fails, the package lists are updated once and it is tried
-# again. A package that cannot be had is left out, and the test says so and skips.
+# Unpacks Debian's threaded OpenBLAS and BLIS builds into DIR/<package>/ (default
+# build/threaded-blas) for the test that runs the tool on them through LD_LIBRARY_PATH. The
+# packages are downloaded with apt-get and unpacked with dpkg -x: nothing is installed, and the
+# machine's choice of BLAS stays as it is. Where a download fails, the package lists are updated
+# once and it is tried again. A package that cannot be had is left out, and the test says so and
+# skips.
 set -uo pipefail
 dir="${1:-build/threaded-blas}"
 mkdir -p "$dir"
@@ -19,7 +20,7 @@ download() {
   $sudo apt-get update -qq >/dev/null 2>&1 && apt-get download -qq "$1" >/dev/null 2>&1
 }
 
-for package in libopenblas0-pthread libopenblas0-openmp; do
+for package in libopenblas0-pthread libopenblas0-openmp libblis4-pthread libblis4-openmp; do
   [ -d "$package/usr" ] && continue
   rm -rf "$package"_*.deb "$package.tmp"
   if download "$package" && dpkg -x "$package"_*.deb "$package.tmp"; then

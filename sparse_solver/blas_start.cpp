@@ -9,9 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "sparse_solver/blas_library.h"
+
 namespace {
 
 // Looked up at run time: the tool links the generic BLAS, and only some builds have the calls.
+// Any loaded library's: a threaded OpenBLAS runs threads whether it is the solver's BLAS or
+// was loaded by the LAPACK.
 template <class Function>
 Function* blas_function(const char* name) {
   return reinterpret_cast<Function*>(dlsym(RTLD_DEFAULT, name));
@@ -22,11 +26,21 @@ Function* blas_function(const char* name) {
 constexpr size_t kBlasBufferBytes = size_t(128) << 20;
 constexpr size_t kStartBytes = size_t(16) << 20;
 
-constexpr const char* kOneThread[] = {"OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"};
+// Every variable that a BLAS on Debian takes its thread count from, set to one thread:
+// OpenBLAS reads the first three, BLIS the fourth, OMP_NUM_THREADS when that is missing, and
+// the ways of splitting its loops, which take precedence over both; the OpenMP runtime reads
+// OMP_NUM_THREADS.
+constexpr const char* kOneThreadSettings[] = {
+    "OPENBLAS_NUM_THREADS=1", "GOTO_NUM_THREADS=1", "OMP_NUM_THREADS=1",
+    "BLIS_NUM_THREADS=1",     "BLIS_JC_NT=1",       "BLIS_PC_NT=1",
+    "BLIS_IC_NT=1",           "BLIS_JR_NT=1",       "BLIS_IR_NT=1"};
 
-// How the OpenBLAS that the process runs on is threaded: 0 serial, 1 threads, 2 OpenMP; -1 when
-// the BLAS is not OpenBLAS. A constant of the build, which may be asked before the library
-// initialises.
+// What a threaded OpenBLAS must find in the environment while it loads to run one thread; left
+// without them, it runs a thread per CPU.
+constexpr const char* kOpenBlasOneThread[] = {"OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"};
+
+// How a loaded OpenBLAS is threaded: 0 serial, 1 threads, 2 OpenMP; -1 when none is loaded. A
+// constant of the build, which may be asked before the library initialises.
 int openblas_threading() {
   const auto parallel = blas_function<int()>("openblas_get_parallel");
   return parallel ? parallel() : -1;
@@ -37,10 +51,20 @@ bool same_name(const char* entry, const char* setting) {
   return std::strncmp(entry, setting, name) == 0;
 }
 
+// Points every entry of the environment that names one of the thread-count variables at that
+// variable's one-thread setting. The C library takes this array as its environment when it
+// initialises, before any other library does, so every library reads one thread; the
+// environment cannot grow before then.
+void ask_for_one_thread_in_place(char** envp) {
+  for (char** entry = envp; *entry != nullptr; ++entry)
+    for (const char* setting : kOneThreadSettings)
+      if (same_name(*entry, setting)) *entry = const_cast<char*>(setting);
+}
+
 // Whether the first entry of each setting's name in the environment is that setting, as the
 // library reads it.
 bool asks_for_one_thread(char** envp) {
-  for (const char* setting : kOneThread) {
+  for (const char* setting : kOpenBlasOneThread) {
     char** entry = envp;
     while (*entry != nullptr && !same_name(*entry, setting)) ++entry;
     if (*entry == nullptr || std::strcmp(*entry, setting) != 0) return false;
@@ -58,10 +82,11 @@ void restart_on_one_thread(char** argv, char** envp) {
   std::vector<char*> environment;
   for (char** entry = envp; *entry != nullptr; ++entry) {
     bool replaced = false;
-    for (const char* setting : kOneThread) replaced = replaced || same_name(*entry, setting);
+    for (const char* setting : kOpenBlasOneThread)
+      replaced = replaced || same_name(*entry, setting);
     if (!replaced) environment.push_back(*entry);
   }
-  for (const char* setting : kOneThread) environment.push_back(const_cast<char*>(setting));
+  for (const char* setting : kOpenBlasOneThread) environment.push_back(const_cast<char*>(setting));
   environment.push_back(nullptr);
   for (const char* file : {"/proc/self/exe", reinterpret_cast<const char*>(getauxval(AT_EXECFN))})
     if (file != nullptr) execve(file, argv, environment.data());
@@ -76,15 +101,22 @@ bool room_for(size_t bytes) {
   return true;
 }
 
+// The work buffers that OpenBLAS maps before the solver's first call is done: the OpenMP build
+// one for its thread while it loads, as the BLAS or as the LAPACK's library, and the solver's
+// BLAS one at that call when it is OpenBLAS.
+size_t openblas_buffers(int loaded_threading) {
+  const bool solver_blas = blas_vendor_function("openblas_get_parallel") != nullptr;
+  return size_t(loaded_threading == 2) + size_t(solver_blas);
+}
+
 // Runs before any library initialises, since the executable's pre-initialisation functions come
 // first.
 void start_on_blas(int, char** argv, char** envp) {
+  ask_for_one_thread_in_place(envp);
   const int threading = openblas_threading();
-  if (threading < 0) return;
   if (threading > 0 && !asks_for_one_thread(envp)) restart_on_one_thread(argv, envp);
-  // The OpenMP build maps a buffer for its one thread while it loads.
-  const size_t buffers = threading == 2 ? 2 : 1;
-  if (!room_for(buffers * kBlasBufferBytes + kStartBytes)) {
+  const size_t buffers = openblas_buffers(threading);
+  if (buffers > 0 && !room_for(buffers * kBlasBufferBytes + kStartBytes)) {
     constexpr char kMessage[] = "marrowlight: out of memory\n";
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     _exit(1);
@@ -95,7 +127,7 @@ __attribute__((section(".preinit_array"), used)) void (*const kStartOnBlas)(int,
                                                                              char**) = start_on_blas;
 
 // One 1 x 1 triangular solve: OpenBLAS maps its work buffer for it and keeps it for every
-// later call of the thread.
+// later call, on whichever thread of the process makes it.
 void make_work_buffer() {
   // The Fortran interface, with the lengths of the four one-letter arguments at the end.
   using Trsm = void(const char*, const char*, const char*, const char*, const int*, const int*,

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "sparse_solver/array_room.h"
+
 namespace {
 
 static_assert(sizeof(int) == sizeof(int32_t), "UMFPACK's int indices alias the record's arrays");
@@ -57,6 +59,7 @@ int status_of(int umfpack_status) {
 // Orders and factors A into `factorization`. Any UMFPACK warning fails it too: a singular
 // matrix among them.
 int factor_matrix(const taucs_ccs_matrix& A, FactorizationPtr& factorization) {
+  [[maybe_unused]] static const bool kRoomGiven = (give_solver_arrays_room(), true);
   double control[UMFPACK_CONTROL];
   double info[UMFPACK_INFO];
   umfpack_di_defaults(control);

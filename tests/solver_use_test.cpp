@@ -1,5 +1,6 @@
 // How a run of the tool uses the sparse solver and its BLAS: one factorization per block, and
-// one BLAS thread in every process, also on Debian's threaded OpenBLAS builds. A preloaded
+// one BLAS thread in every process, also on Debian's threaded OpenBLAS and BLIS builds, and room
+// for OpenBLAS's work buffer only where OpenBLAS is the BLAS. A preloaded
 // library reports each factorization and how the BLAS would run it into "blas_threads.txt".
 #include <gtest/gtest.h>
 
@@ -46,13 +47,15 @@ struct ReportedRun {
   std::vector<std::string> reports;  // one line per factorization
 };
 
-// Runs the tool on the pair in `dir` with the report library preloaded and, unless "",
-// `library_path` searched first for its shared libraries.
-ReportedRun run_reported(const TempDir& dir, const std::string& library_path) {
+// Runs the tool on the pair in `dir` with the report library preloaded, `environment` set and,
+// unless "", `library_path` searched first for its shared libraries.
+ReportedRun run_reported(const TempDir& dir, const std::string& library_path,
+                         const std::vector<std::string>& environment = {}) {
   fs::remove(dir.file("blas_threads.txt"));
   ChildLimits settings;
   settings.preload = kReportShim;
   settings.library_path = library_path;
+  settings.environment = environment;
   ReportedRun run;
   run.result = run_program(kBinary, {"low.bmp", "high.bmp", "1"}, dir.path(), settings);
   run.files = read_outputs(dir);
@@ -88,13 +91,22 @@ TEST(SolverUse, EveryBlockIsFactoredOnce) {
   }
 }
 
+// Every variable that a BLAS on Debian takes its thread count from.
+const char* const kThreadCountVariables[] = {
+    "OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS", "BLIS_NUM_THREADS", "BLIS_JC_NT",
+    "BLIS_PC_NT",           "BLIS_IC_NT",       "BLIS_JR_NT",      "BLIS_IR_NT"};
+
 struct ThreadedBlas {
+  const char* name;
   const char* package;
   const char* folder;
-  int parallel;  // what openblas_get_parallel gives for the build
+  const char* one_thread;  // the report of the build on one thread
+  // The thread counts that the run's environment asks for, "NAME=VALUE" each; the others are
+  // missing, so that the library would use every CPU or its default.
+  std::vector<std::string> thread_counts;
 };
 
-void PrintTo(const ThreadedBlas& blas, std::ostream* out) { *out << blas.package; }
+void PrintTo(const ThreadedBlas& blas, std::ostream* out) { *out << blas.name; }
 
 class ThreadedBlasTest : public testing::TestWithParam<ThreadedBlas> {};
 
@@ -105,19 +117,18 @@ TEST_P(ThreadedBlasTest, EverySolveRunsOnOneBlasThreadWithTheSameBytes) {
   if (folder.empty())
     GTEST_SKIP() << blas.package << " is not unpacked in " << kThreadedBlasDir
                  << ": scripts/fetch_threaded_blas.sh could not download it";
-  // Left to itself, the library would take its thread count from these or use every CPU.
-  for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
-    unsetenv(name);
+  for (const char* name : kThreadCountVariables) unsetenv(name);
 
-  // The library runs one thread of its own, in a process that runs no other during the solve.
-  std::string one_thread = "parallel " + std::to_string(blas.parallel) + " threads 1";
-  if (kCountsProcessThreads) one_thread += " in a process of 1 threads";
+  // The library runs one thread of its own, in a process that runs no other during the solve
+  // but the one that waits for the block's solver calls (run_on_fresh_thread).
+  std::string one_thread = blas.one_thread;
+  if (kCountsProcessThreads) one_thread += " in a process of 2 threads";
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
     TempDir dir;
     write_zoom4_pair(dir, road.lw, road.lh);
     const ReportedRun machine = run_reported(dir, "");
-    const ReportedRun threaded = run_reported(dir, folder);
+    const ReportedRun threaded = run_reported(dir, folder, blas.thread_counts);
     ASSERT_EQ(threaded.result.status, 0) << threaded.result.err;
     EXPECT_EQ(threaded.result.out, machine.result.out);
     EXPECT_EQ(threaded.result.err, machine.result.err);
@@ -129,13 +140,35 @@ TEST_P(ThreadedBlasTest, EverySolveRunsOnOneBlasThreadWithTheSameBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenBlas, ThreadedBlasTest,
-                         testing::Values(ThreadedBlas{"libopenblas0-pthread", "openblas-pthread",
-                                                      1},
-                                         ThreadedBlas{"libopenblas0-openmp", "openblas-openmp", 2}),
-                         [](const testing::TestParamInfo<ThreadedBlas>& info) {
-                           return info.param.parallel == 1 ? "Pthreads" : "OpenMP";
-                         });
+// OpenBLAS's threaded builds read their variables while they load: missing, the tool starts
+// again with them set; set, the tool has them say one thread before the library loads. BLIS
+// reads its own and OMP_NUM_THREADS, and its OpenMP build used to wait for ever in a worker
+// for the team that its first call made before the workers were forked.
+const std::vector<std::string> kEightEverywhere = {"OPENBLAS_NUM_THREADS=8", "GOTO_NUM_THREADS=8",
+                                                   "OMP_NUM_THREADS=8"};
+const std::vector<std::string> kEightForOpenMP = {"OMP_NUM_THREADS=8"};
+const std::vector<std::string> kEightForBlis = {"BLIS_NUM_THREADS=8", "BLIS_IC_NT=4"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, ThreadedBlasTest,
+    testing::Values(
+        ThreadedBlas{"OpenBlasPthreads", "libopenblas0-pthread", "openblas-pthread",
+                     "parallel 1 threads 1", {}},
+        ThreadedBlas{"OpenBlasPthreadsAskedForEight", "libopenblas0-pthread", "openblas-pthread",
+                     "parallel 1 threads 1", kEightEverywhere},
+        ThreadedBlas{"OpenBlasOpenMP", "libopenblas0-openmp", "openblas-openmp",
+                     "parallel 2 threads 1", {}},
+        ThreadedBlas{"OpenBlasOpenMPAskedForEight", "libopenblas0-openmp", "openblas-openmp",
+                     "parallel 2 threads 1", kEightEverywhere},
+        ThreadedBlas{"BlisPthreadsOpenMPAskedForEight", "libblis4-pthread", "blis-pthread",
+                     "not OpenBLAS, BLIS threads 1", kEightForOpenMP},
+        ThreadedBlas{"BlisPthreadsAskedForEight", "libblis4-pthread", "blis-pthread",
+                     "not OpenBLAS, BLIS threads 1", kEightForBlis},
+        ThreadedBlas{"BlisOpenMPOpenMPAskedForEight", "libblis4-openmp", "blis-openmp",
+                     "not OpenBLAS, BLIS threads 1", kEightForOpenMP},
+        ThreadedBlas{"BlisOpenMPAskedForEight", "libblis4-openmp", "blis-openmp",
+                     "not OpenBLAS, BLIS threads 1", kEightForBlis}),
+    [](const testing::TestParamInfo<ThreadedBlas>& info) { return info.param.name; });
 
 // A BLAS that the tool may run on: the machine's choice, the reference BLAS with the reference
 // LAPACK (whose OpenBLAS counterpart would load OpenBLAS too), or one of the threaded OpenBLAS
@@ -221,3 +254,48 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param).blocks == 1 ? "WholeImage" : "TwoTiles");
     });
+
+struct StartRoom {
+  LimitedBlas blas;
+  bool needs_buffer;  // whether the BLAS is OpenBLAS, whose work buffer needs room from the start
+};
+
+void PrintTo(const StartRoom& start, std::ostream* out) { *out << start.blas.name; }
+
+class StartRoomTest : public testing::TestWithParam<StartRoom> {};
+
+// Under a limit too low for OpenBLAS's 128 MiB work buffer, a run without arguments on OpenBLAS
+// ends with "out of memory" at once; on any other BLAS it prints the usage text, also where the
+// machine's LAPACK, OpenBLAS's, loads libopenblas.so.0 beside BLIS.
+TEST_P(StartRoomTest, OnlyOpenBlasNeedsRoomForItsBufferAtStart) {
+  if (kSanitizerRuntime)
+    GTEST_SKIP() << "the sanitizer's runtime reserves terabytes of address space for its shadow "
+                    "memory and cannot run under a limit";
+  const StartRoom& start = GetParam();
+  std::string folders;
+  if (!find_blas(start.blas, folders)) GTEST_SKIP() << start.blas.name << " BLAS is not here";
+  ChildLimits settings;
+  settings.library_path = folders;
+  TempDir dir;
+  const RunResult usage = run_program(kBinary, {}, dir.path(), settings);
+  ASSERT_EQ(usage.status, 0) << usage.err;
+  settings.address_space = int64_t(150000) << 10;
+  const RunResult limited = run_program(kBinary, {}, dir.path(), settings);
+  if (start.needs_buffer) {
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_EQ(limited.out, "");
+    EXPECT_EQ(limited.err, "marrowlight: out of memory\n");
+  } else {
+    EXPECT_EQ(limited.status, 0) << limited.err;
+    EXPECT_EQ(limited.out, usage.out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blas, StartRoomTest,
+    testing::Values(
+        StartRoom{{"OpenBlasPthreads", "libopenblas0-pthread", "openblas-pthread"}, true},
+        StartRoom{{"Reference", nullptr, MARROWLIGHT_LIBRARY_DIR "/blas"}, false},
+        StartRoom{{"BlisPthreadsBesideTheMachinesLapack", "libblis4-pthread", "blis-pthread"},
+                  false}),
+    [](const testing::TestParamInfo<StartRoom>& info) { return info.param.blas.name; });

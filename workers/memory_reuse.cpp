@@ -54,9 +54,10 @@ bool malloc_fills_blocks() {
 
 void keep_freed_memory() {
 #ifdef MARROWLIGHT_KEEP_FREED_MEMORY
-  // Every allocation from the heap, which is never trimmed.
+  // Every allocation from the heap, which is never trimmed, every thread's too.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
+  mallopt(M_ARENA_MAX, 1);
   if (!malloc_fills_blocks()) reserve_heap_in_huge_pages();
 #endif
 }
