@@ -9,13 +9,14 @@ bash scripts/fetch_threaded_blas.sh build/threaded-blas
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 bash scripts/sanitize.sh
 
-# Fuzzing takes two CPUs for a fixed time, which the ThreadSanitizer build and suite leave
-# mostly idle: it runs beside them, and its output follows theirs.
+# Fuzzing takes two CPUs for a fixed time: it runs beside the ThreadSanitizer build and suite,
+# which yield the CPUs to it, so that it tries as many inputs as it would alone, and its output
+# follows theirs.
 fuzz_log=build/fuzz.log
 bash scripts/fuzz.sh 60 >"$fuzz_log" 2>&1 &
 fuzz=$!
 tsan_status=0
-bash scripts/tsan.sh || tsan_status=$?
+nice -n 10 bash scripts/tsan.sh || tsan_status=$?
 fuzz_status=0
 wait "$fuzz" || fuzz_status=$?
 cat "$fuzz_log"
