@@ -13,5 +13,5 @@
 // touches no more of an array than it asked for. Where the heap has no room for it, as under an
 // address-space limit, the array gets what was asked for.
 
-// Has UMFPACK allocate its arrays so; called before its first call.
+// Has UMFPACK allocate its arrays so; called before each factorization.
 void give_solver_arrays_room();

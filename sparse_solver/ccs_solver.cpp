@@ -59,7 +59,7 @@ int status_of(int umfpack_status) {
 // Orders and factors A into `factorization`. Any UMFPACK warning fails it too: a singular
 // matrix among them.
 int factor_matrix(const taucs_ccs_matrix& A, FactorizationPtr& factorization) {
-  [[maybe_unused]] static const bool kRoomGiven = (give_solver_arrays_room(), true);
+  give_solver_arrays_room();
   double control[UMFPACK_CONTROL];
   double info[UMFPACK_INFO];
   umfpack_di_defaults(control);

@@ -77,13 +77,6 @@ Bytes core_header_bmp(int32_t w, int32_t h) {
   return core;
 }
 
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
 // A 5 x 3 low-resolution file (a padding byte per row) and a 10 x 6 high-resolution file.
 struct Workspace {
   TempDir dir;

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <ostream>
 #include <set>
 #include <string>
@@ -14,19 +13,11 @@
 #include "tests/support/test_support.h"
 
 namespace {
-namespace fs = std::filesystem;
 
 const std::string kBinary = MARROWLIGHT_BINARY;
 const std::string kSignalShim = MARROWLIGHT_SIGNAL_SHIM;
 const std::vector<std::string> kOutputs = {"mask.bmp", "gray.bmp", "Result.bmp"};
 const std::vector<std::string> kArgs = {"low.bmp", "high.bmp", "1"};
-
-std::set<std::string> listing(const TempDir& dir) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 ChildLimits signal_at_sync_of(const std::string& file, int signal) {
   ChildLimits settings;
@@ -38,6 +29,7 @@ ChildLimits signal_at_sync_of(const std::string& file, int signal) {
 
 struct Road {
   const char* name;
+  const char* test_name;
   int32_t lw, lh;
 };
 
@@ -66,15 +58,15 @@ TEST_P(InterruptedWrite, ASignalRemovesTheTemporaryFileAndEndsTheRunByItself) {
         left.insert(kOutputs[k]);
         EXPECT_EQ(read_file(dir.file(kOutputs[k])), expected[k]) << kOutputs[k];
       }
-      EXPECT_EQ(listing(dir), left);
+      EXPECT_EQ(listing(dir.path()), left);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Road, InterruptedWrite,
-                         testing::Values(Road{"whole image", 16, 12}, Road{"two tiles", 130, 2}),
+                         testing::Values(Road{"whole image", "WholeImage", 16, 12},
+                                         Road{"two tiles", "TwoTiles", 130, 2}),
                          [](const testing::TestParamInfo<Road>& info) {
-                           return std::string(info.param.name) == "whole image" ? "WholeImage"
-                                                                                : "TwoTiles";
+                           return std::string(info.param.test_name);
                          });
 
 // A daemon or a shell may start the tool with a signal ignored, SIGINT for a background job;
@@ -93,7 +85,7 @@ TEST(InterruptedWriteIgnored, ASignalInheritedAsIgnoredStaysIgnored) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected.out);
     EXPECT_TRUE(read_outputs(dir) == read_outputs(ordinary));
-    EXPECT_EQ(listing(dir), (std::set<std::string>{"low.bmp", "high.bmp", "mask.bmp", "gray.bmp",
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"low.bmp", "high.bmp", "mask.bmp", "gray.bmp",
                                                    "Result.bmp"}));
   }
 }

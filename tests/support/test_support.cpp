@@ -98,6 +98,13 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 bool file_exists(const std::string& path) { return fs::exists(path); }
 
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
 std::vector<std::vector<uint8_t>> read_outputs(const TempDir& dir) {
   std::vector<std::vector<uint8_t>> files;
   for (const char* name : {"mask.bmp", "gray.bmp", "Result.bmp"})

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct BmpFixture {
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// The names of the entries of a directory.
+std::set<std::string> listing(const std::string& dir);
 
 // The bytes of the files a run writes into `dir`: "mask.bmp", "gray.bmp" and "Result.bmp".
 std::vector<std::vector<uint8_t>> read_outputs(const TempDir& dir);
