@@ -18,6 +18,10 @@ const std::string kBinary = MARROWLIGHT_BINARY;
 const std::string kSignalShim = MARROWLIGHT_SIGNAL_SHIM;
 const std::vector<std::string> kOutputs = {"mask.bmp", "gray.bmp", "Result.bmp"};
 const std::vector<std::string> kArgs = {"low.bmp", "high.bmp", "1"};
+// What people, shells and job systems send to end a program: Ctrl-C and Ctrl-\, `kill`, a closed
+// terminal, `timeout -s`, a batch system's warning, a CPU-time limit.
+const std::vector<int> kEndingSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+                                         SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU};
 
 ChildLimits signal_at_sync_of(const std::string& file, int signal) {
   ChildLimits settings;
@@ -45,7 +49,7 @@ TEST_P(InterruptedWrite, ASignalRemovesTheTemporaryFileAndEndsTheRunByItself) {
   write_zoom4_pair(ordinary, road.lw, road.lh);
   ASSERT_EQ(run_program(kBinary, kArgs, ordinary.path()).status, 0);
   const std::vector<std::vector<uint8_t>> expected = read_outputs(ordinary);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+  for (int signal : kEndingSignals)
     for (size_t interrupted = 0; interrupted < kOutputs.size(); ++interrupted) {
       SCOPED_TRACE(std::string(strsignal(signal)) + " while writing " + kOutputs[interrupted]);
       TempDir dir;
@@ -77,7 +81,7 @@ TEST(InterruptedWriteIgnored, ASignalInheritedAsIgnoredStaysIgnored) {
   write_zoom4_pair(dir, 16, 12);
   const RunResult expected = run_program(kBinary, kArgs, ordinary.path());
   ASSERT_EQ(expected.status, 0) << expected.err;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : kEndingSignals) {
     SCOPED_TRACE(strsignal(signal));
     ChildLimits settings = signal_at_sync_of("gray.bmp", signal);
     settings.ignored_signals = {signal};

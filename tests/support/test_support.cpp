@@ -224,7 +224,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     dup2(fileno(err), 2);
     if (close_range(3, ~0u, 0) != 0) _exit(126);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (!set_limit(RLIMIT_FSIZE, limits.file_size) ||
+    // No core file: a child ended by a signal whose default action dumps one would leave it in
+    // the folder that the test inspects.
+    if (!set_limit(RLIMIT_CORE, 0) || !set_limit(RLIMIT_FSIZE, limits.file_size) ||
         !set_limit(RLIMIT_NOFILE, limits.open_files) ||
         !set_limit(RLIMIT_AS, limits.address_space))
       _exit(126);

@@ -96,7 +96,7 @@ struct ChildLimits {
   // Signals that the child starts with ignored, as daemons and shells hand them down.
   std::vector<int> ignored_signals = {};
 };
-// Runs a program with the arguments in the working directory `cwd`, standard input empty and no
-// descriptor but the standard three.
+// Runs a program with the arguments in the working directory `cwd`, standard input empty, no
+// descriptor but the standard three and no core file.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, const ChildLimits& limits = {});
