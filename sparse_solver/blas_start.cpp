@@ -35,6 +35,13 @@ constexpr const char* kOneThreadSettings[] = {
     "BLIS_NUM_THREADS=1",     "BLIS_JC_NT=1",       "BLIS_PC_NT=1",
     "BLIS_IC_NT=1",           "BLIS_JR_NT=1",       "BLIS_IR_NT=1"};
 
+// The variables by which the OpenMP runtime binds threads to CPUs. With any of them set, it binds
+// the process's only thread to one CPU as it loads, and the run, which takes the CPUs that its
+// thread may run on, would start one worker. Each entry among them is made to turn binding off.
+constexpr const char* kCpuBindingVariables[] = {"OMP_PROC_BIND=", "OMP_PLACES=",
+                                                "GOMP_CPU_AFFINITY="};
+constexpr const char kNoCpuBinding[] = "OMP_PROC_BIND=false";
+
 // What a threaded OpenBLAS must find in the environment while it loads to run one thread; left
 // without them, it runs a thread per CPU.
 constexpr const char* kOpenBlasOneThread[] = {"OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"};
@@ -52,13 +59,17 @@ bool same_name(const char* entry, const char* setting) {
 }
 
 // Points every entry of the environment that names one of the thread-count variables at that
-// variable's one-thread setting. The C library takes this array as its environment when it
-// initialises, before any other library does, so every library reads one thread; the
-// environment cannot grow before then.
-void ask_for_one_thread_in_place(char** envp) {
-  for (char** entry = envp; *entry != nullptr; ++entry)
+// variable's one-thread setting, and every entry that names a CPU-binding variable at the
+// setting that turns binding off. The C library takes this array as its environment when it
+// initialises, before any other library does, so every library reads them so; the environment
+// cannot grow before then.
+void ask_for_one_unbound_thread_in_place(char** envp) {
+  for (char** entry = envp; *entry != nullptr; ++entry) {
     for (const char* setting : kOneThreadSettings)
       if (same_name(*entry, setting)) *entry = const_cast<char*>(setting);
+    for (const char* binding : kCpuBindingVariables)
+      if (same_name(*entry, binding)) *entry = const_cast<char*>(kNoCpuBinding);
+  }
 }
 
 // Whether the first entry of each setting's name in the environment is that setting, as the
@@ -112,7 +123,7 @@ size_t openblas_buffers(int loaded_threading) {
 // Runs before any library initialises, since the executable's pre-initialisation functions come
 // first.
 void start_on_blas(int, char** argv, char** envp) {
-  ask_for_one_thread_in_place(envp);
+  ask_for_one_unbound_thread_in_place(envp);
   const int threading = openblas_threading();
   if (threading > 0 && !asks_for_one_thread(envp)) restart_on_one_thread(argv, envp);
   const size_t buffers = openblas_buffers(threading);

@@ -12,7 +12,10 @@
 // the environment has is made to say 1 (see kOneThreadSettings); a process on a threaded
 // OpenBLAS whose environment lacks OPENBLAS_NUM_THREADS or OMP_NUM_THREADS, so that it would run
 // a thread per CPU, starts itself again with both set to 1. BLIS and the OpenMP runtime run one
-// thread where their variables are missing.
+// thread where their variables are missing. The OpenMP runtime also binds the process's thread to
+// one CPU as it loads where OMP_PROC_BIND, OMP_PLACES or GOMP_CPU_AFFINITY is set, which would
+// keep the whole run on that CPU; each of them that the environment has is made to turn binding
+// off.
 //
 // OpenBLAS maps its 128 MiB work buffer when a thread first needs one, and where the mapping
 // fails, as under an address-space limit, it retries for ever. Before any library initialises,

@@ -95,15 +95,17 @@ TEST(SolverUse, EveryBlockIsFactoredOnce) {
 const char* const kThreadCountVariables[] = {
     "OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS", "BLIS_NUM_THREADS", "BLIS_JC_NT",
     "BLIS_PC_NT",           "BLIS_IC_NT",       "BLIS_JR_NT",      "BLIS_IR_NT"};
+// Every variable by which the OpenMP runtime binds threads to CPUs.
+const char* const kCpuBindingVariables[] = {"OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY"};
 
 struct ThreadedBlas {
   const char* name;
   const char* package;
   const char* folder;
   const char* one_thread;  // the report of the build on one thread
-  // The thread counts that the run's environment asks for, "NAME=VALUE" each; the others are
-  // missing, so that the library would use every CPU or its default.
-  std::vector<std::string> thread_counts;
+  // The thread counts and CPU bindings that the run's environment asks for, "NAME=VALUE" each;
+  // the others are missing, so that the library would use every CPU or its default.
+  std::vector<std::string> environment;
 };
 
 void PrintTo(const ThreadedBlas& blas, std::ostream* out) { *out << blas.name; }
@@ -118,17 +120,20 @@ TEST_P(ThreadedBlasTest, EverySolveRunsOnOneBlasThreadWithTheSameBytes) {
     GTEST_SKIP() << blas.package << " is not unpacked in " << kThreadedBlasDir
                  << ": scripts/fetch_threaded_blas.sh could not download it";
   for (const char* name : kThreadCountVariables) unsetenv(name);
+  for (const char* name : kCpuBindingVariables) unsetenv(name);
 
-  // The library runs one thread of its own, in a process that runs no other during the solve
-  // but the one that waits for the block's solver calls (run_on_fresh_thread).
-  std::string one_thread = blas.one_thread;
+  // The library runs one thread of its own, on every CPU that the run may use, in a process
+  // that runs no other during the solve but the one that waits for the block's solver calls
+  // (run_on_fresh_thread).
+  std::string one_thread =
+      std::string(blas.one_thread) + " on " + std::to_string(allowed_cpus()) + " CPUs";
   if (kCountsProcessThreads) one_thread += " in a process of 2 threads";
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
     TempDir dir;
     write_zoom4_pair(dir, road.lw, road.lh);
     const ReportedRun machine = run_reported(dir, "");
-    const ReportedRun threaded = run_reported(dir, folder, blas.thread_counts);
+    const ReportedRun threaded = run_reported(dir, folder, blas.environment);
     ASSERT_EQ(threaded.result.status, 0) << threaded.result.err;
     EXPECT_EQ(threaded.result.out, machine.result.out);
     EXPECT_EQ(threaded.result.err, machine.result.err);
@@ -148,6 +153,11 @@ const std::vector<std::string> kEightEverywhere = {"OPENBLAS_NUM_THREADS=8", "GO
                                                    "OMP_NUM_THREADS=8"};
 const std::vector<std::string> kEightForOpenMP = {"OMP_NUM_THREADS=8"};
 const std::vector<std::string> kEightForBlis = {"BLIS_NUM_THREADS=8", "BLIS_IC_NT=4"};
+// With any of these, the OpenMP runtime would bind the process's thread to one CPU as it loads,
+// and the run would use that CPU alone.
+const std::vector<std::string> kBoundToCores = {"OMP_PROC_BIND=close", "OMP_PLACES=cores"};
+const std::vector<std::string> kBoundToPlaces = {"OMP_PLACES=threads"};
+const std::vector<std::string> kBoundToCpus = {"GOMP_CPU_AFFINITY=0-3"};
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, ThreadedBlasTest,
@@ -167,7 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
         ThreadedBlas{"BlisOpenMPOpenMPAskedForEight", "libblis4-openmp", "blis-openmp",
                      "not OpenBLAS, BLIS threads 1", kEightForOpenMP},
         ThreadedBlas{"BlisOpenMPAskedForEight", "libblis4-openmp", "blis-openmp",
-                     "not OpenBLAS, BLIS threads 1", kEightForBlis}),
+                     "not OpenBLAS, BLIS threads 1", kEightForBlis},
+        ThreadedBlas{"OpenBlasOpenMPBoundToCores", "libopenblas0-openmp", "openblas-openmp",
+                     "parallel 2 threads 1", kBoundToCores},
+        ThreadedBlas{"BlisOpenMPBoundToPlaces", "libblis4-openmp", "blis-openmp",
+                     "not OpenBLAS, BLIS threads 1", kBoundToPlaces},
+        ThreadedBlas{"BlisOpenMPBoundToCpus", "libblis4-openmp", "blis-openmp",
+                     "not OpenBLAS, BLIS threads 1", kBoundToCpus}),
     [](const testing::TestParamInfo<ThreadedBlas>& info) { return info.param.name; });
 
 // A BLAS that the tool may run on: the machine's choice, the reference BLAS with the reference

@@ -1,13 +1,14 @@
 // Loaded into the tool with LD_PRELOAD by tests: before every numeric factorization, appends a
 // line to "blas_threads.txt" in the working directory saying how the BLAS that the process
-// runs on would run it and how many threads the process has:
-// "parallel P threads T in a process of N threads", P being OpenBLAS's threading (0 serial,
-// 1 threads, 2 OpenMP) and T the threads it would use; for any other BLAS, "not OpenBLAS, BLIS
-// threads T", T being the threads that BLIS takes from the environment. The factorization then
-// goes to the solver library.
+// runs on would run it, on how many CPUs the factorizing thread may run and how many threads the
+// process has: "parallel P threads T on C CPUs in a process of N threads", P being OpenBLAS's
+// threading (0 serial, 1 threads, 2 OpenMP) and T the threads it would use; for any other BLAS,
+// "not OpenBLAS, BLIS threads T", T being the threads that BLIS takes from the environment. The
+// factorization then goes to the solver library.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,11 @@
 #include "sparse_solver/blas_library.h"
 
 namespace {
+int cpus_of_this_thread() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+}
+
 int threads_of_this_process() {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
@@ -56,8 +62,9 @@ void report_blas_threads() {
       parallel && threads
           ? "parallel " + std::to_string(parallel()) + " threads " + std::to_string(threads())
           : "not OpenBLAS, BLIS threads " + std::to_string(blis_threads());
-  const std::string line =
-      blas + " in a process of " + std::to_string(threads_of_this_process()) + " threads\n";
+  const std::string line = blas + " on " + std::to_string(cpus_of_this_thread()) +
+                           " CPUs in a process of " + std::to_string(threads_of_this_process()) +
+                           " threads\n";
   // One write per line, appended: the lines of several worker processes never mix.
   const int fd = open("blas_threads.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
