@@ -13,7 +13,7 @@ namespace {
 // The signals that end a process by default and are sent to it from outside. Left out: those of
 // the process's own timers (SIGPROF, SIGVTALRM), whose handlers profilers install, and those of
 // faults in the process itself.
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT,  SIGQUIT, SIGTERM,
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
                                   SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU};
 
 // The temporary file being written and the process writing it, as the handler reads them. They

@@ -10,8 +10,9 @@
 
 // Installs the handler that removes the temporary file and then ends the process by the same
 // signal, for each of SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2 and SIGXCPU
-// that the process was not started with ignored (a background job keeps ignoring SIGINT). Ignores SIGXFSZ, so that a write beyond a file-size
-// limit fails with "File too large" instead of ending the process. Called once at start.
+// that the process was not started with ignored (a background job keeps ignoring SIGINT).
+// Ignores SIGXFSZ, so that a write beyond a file-size limit fails with "File too large" instead
+// of ending the process. Called once at start.
 void handle_signals_during_writes();
 
 // Makes a new temporary file for `path`, open for reading and writing; gives its descriptor and

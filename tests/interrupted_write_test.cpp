@@ -89,7 +89,7 @@ TEST(InterruptedWriteIgnored, ASignalInheritedAsIgnoredStaysIgnored) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected.out);
     EXPECT_TRUE(read_outputs(dir) == read_outputs(ordinary));
-    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"low.bmp", "high.bmp", "mask.bmp", "gray.bmp",
-                                                   "Result.bmp"}));
+    EXPECT_EQ(listing(dir.path()),
+              (std::set<std::string>{"low.bmp", "high.bmp", "mask.bmp", "gray.bmp", "Result.bmp"}));
   }
 }

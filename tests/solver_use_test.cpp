@@ -98,11 +98,25 @@ const char* const kThreadCountVariables[] = {
 // Every variable by which the OpenMP runtime binds threads to CPUs.
 const char* const kCpuBindingVariables[] = {"OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY"};
 
-struct ThreadedBlas {
-  const char* name;
+// A threaded build as Debian packages it: the package, the folder of its libblas.so.3, and the
+// report of the build on one thread.
+struct ThreadedBuild {
   const char* package;
   const char* folder;
-  const char* one_thread;  // the report of the build on one thread
+  const char* one_thread;
+};
+const ThreadedBuild kOpenBlasPthreads = {"libopenblas0-pthread", "openblas-pthread",
+                                         "parallel 1 threads 1"};
+const ThreadedBuild kOpenBlasOpenMP = {"libopenblas0-openmp", "openblas-openmp",
+                                       "parallel 2 threads 1"};
+const ThreadedBuild kBlisPthreads = {"libblis4-pthread", "blis-pthread",
+                                     "not OpenBLAS, BLIS threads 1"};
+const ThreadedBuild kBlisOpenMP = {"libblis4-openmp", "blis-openmp",
+                                   "not OpenBLAS, BLIS threads 1"};
+
+struct ThreadedBlas {
+  const char* name;
+  ThreadedBuild build;
   // The thread counts and CPU bindings that the run's environment asks for, "NAME=VALUE" each;
   // the others are missing, so that the library would use every CPU or its default.
   std::vector<std::string> environment;
@@ -115,9 +129,9 @@ class ThreadedBlasTest : public testing::TestWithParam<ThreadedBlas> {};
 TEST_P(ThreadedBlasTest, EverySolveRunsOnOneBlasThreadWithTheSameBytes) {
   const ThreadedBlas& blas = GetParam();
   if (allowed_cpus() < 2) GTEST_SKIP() << "one CPU: a threaded BLAS would run one thread anyway";
-  const std::string folder = threaded_blas_folder(blas.package, blas.folder);
+  const std::string folder = threaded_blas_folder(blas.build.package, blas.build.folder);
   if (folder.empty())
-    GTEST_SKIP() << blas.package << " is not unpacked in " << kThreadedBlasDir
+    GTEST_SKIP() << blas.build.package << " is not unpacked in " << kThreadedBlasDir
                  << ": scripts/fetch_threaded_blas.sh could not download it";
   for (const char* name : kThreadCountVariables) unsetenv(name);
   for (const char* name : kCpuBindingVariables) unsetenv(name);
@@ -126,7 +140,7 @@ TEST_P(ThreadedBlasTest, EverySolveRunsOnOneBlasThreadWithTheSameBytes) {
   // that runs no other during the solve but the one that waits for the block's solver calls
   // (run_on_fresh_thread).
   std::string one_thread =
-      std::string(blas.one_thread) + " on " + std::to_string(allowed_cpus()) + " CPUs";
+      std::string(blas.build.one_thread) + " on " + std::to_string(allowed_cpus()) + " CPUs";
   if (kCountsProcessThreads) one_thread += " in a process of 2 threads";
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
@@ -162,28 +176,17 @@ const std::vector<std::string> kBoundToCpus = {"GOMP_CPU_AFFINITY=0-3"};
 INSTANTIATE_TEST_SUITE_P(
     Builds, ThreadedBlasTest,
     testing::Values(
-        ThreadedBlas{"OpenBlasPthreads", "libopenblas0-pthread", "openblas-pthread",
-                     "parallel 1 threads 1", {}},
-        ThreadedBlas{"OpenBlasPthreadsAskedForEight", "libopenblas0-pthread", "openblas-pthread",
-                     "parallel 1 threads 1", kEightEverywhere},
-        ThreadedBlas{"OpenBlasOpenMP", "libopenblas0-openmp", "openblas-openmp",
-                     "parallel 2 threads 1", {}},
-        ThreadedBlas{"OpenBlasOpenMPAskedForEight", "libopenblas0-openmp", "openblas-openmp",
-                     "parallel 2 threads 1", kEightEverywhere},
-        ThreadedBlas{"BlisPthreadsOpenMPAskedForEight", "libblis4-pthread", "blis-pthread",
-                     "not OpenBLAS, BLIS threads 1", kEightForOpenMP},
-        ThreadedBlas{"BlisPthreadsAskedForEight", "libblis4-pthread", "blis-pthread",
-                     "not OpenBLAS, BLIS threads 1", kEightForBlis},
-        ThreadedBlas{"BlisOpenMPOpenMPAskedForEight", "libblis4-openmp", "blis-openmp",
-                     "not OpenBLAS, BLIS threads 1", kEightForOpenMP},
-        ThreadedBlas{"BlisOpenMPAskedForEight", "libblis4-openmp", "blis-openmp",
-                     "not OpenBLAS, BLIS threads 1", kEightForBlis},
-        ThreadedBlas{"OpenBlasOpenMPBoundToCores", "libopenblas0-openmp", "openblas-openmp",
-                     "parallel 2 threads 1", kBoundToCores},
-        ThreadedBlas{"BlisOpenMPBoundToPlaces", "libblis4-openmp", "blis-openmp",
-                     "not OpenBLAS, BLIS threads 1", kBoundToPlaces},
-        ThreadedBlas{"BlisOpenMPBoundToCpus", "libblis4-openmp", "blis-openmp",
-                     "not OpenBLAS, BLIS threads 1", kBoundToCpus}),
+        ThreadedBlas{"OpenBlasPthreads", kOpenBlasPthreads, {}},
+        ThreadedBlas{"OpenBlasPthreadsAskedForEight", kOpenBlasPthreads, kEightEverywhere},
+        ThreadedBlas{"OpenBlasOpenMP", kOpenBlasOpenMP, {}},
+        ThreadedBlas{"OpenBlasOpenMPAskedForEight", kOpenBlasOpenMP, kEightEverywhere},
+        ThreadedBlas{"BlisPthreadsOpenMPAskedForEight", kBlisPthreads, kEightForOpenMP},
+        ThreadedBlas{"BlisPthreadsAskedForEight", kBlisPthreads, kEightForBlis},
+        ThreadedBlas{"BlisOpenMPOpenMPAskedForEight", kBlisOpenMP, kEightForOpenMP},
+        ThreadedBlas{"BlisOpenMPAskedForEight", kBlisOpenMP, kEightForBlis},
+        ThreadedBlas{"OpenBlasOpenMPBoundToCores", kOpenBlasOpenMP, kBoundToCores},
+        ThreadedBlas{"BlisOpenMPBoundToPlaces", kBlisOpenMP, kBoundToPlaces},
+        ThreadedBlas{"BlisOpenMPBoundToCpus", kBlisOpenMP, kBoundToCpus}),
     [](const testing::TestParamInfo<ThreadedBlas>& info) { return info.param.name; });
 
 // A BLAS that the tool may run on: the machine's choice, the reference BLAS with the reference
